@@ -1,0 +1,21 @@
+// Raising host exceptions from C++ and translating C++ failures at the boundary.
+#pragma once
+#include <nanobind/nanobind.h>
+
+namespace velmora::bind {
+namespace nb = nanobind;
+
+// Sets a host exception with a printf-style message (PyErr_Format rules) and throws
+// nb::python_error so the C++ stack unwinds to the call boundary.
+[[noreturn]] void raise(PyObject *type, const char *format, ...);
+
+// Throws the pending host exception; use after a failed C API call.
+[[noreturn]] void raise_pending();
+
+// Converts the exception in flight into a pending host exception. Call only from a catch block.
+void translate_current_exception();
+
+// The host's struct.error, which short binary reads raise.
+[[noreturn]] void raise_struct_error(const char *format, ...);
+
+}  // namespace velmora::bind

@@ -1,0 +1,34 @@
+// What the modules reach in the host: its import system, sys.stdout, file-system paths.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace velmora::bind {
+namespace nb = nanobind;
+
+// Imports a module through the host's import system (honours sys.modules and hooks).
+nb::object import_module(const char *name);
+// `from module import name`, with the host's ImportError when the name is missing.
+nb::object import_from(const char *module, const char *name);
+// True when the import fails with ImportError (other errors propagate).
+bool importable(const char *module, const char *name);
+
+// Writes text to the host's sys.stdout, so the host can capture or redirect it.
+void write_stdout(std::string_view text);
+
+// A host str path in the file-system encoding (surrogate escapes kept), for native I/O.
+std::string fs_path(nb::handle path);
+
+// The host's str() of a value.
+std::string to_text(nb::handle value);
+// The host's format(value, spec).
+std::string format(nb::handle value, const char *spec);
+
+}  // namespace velmora::bind
+
+namespace velmora::bind {
+// Raises the host's OSError subclass for `err` (FileNotFoundError, PermissionError, ...).
+[[noreturn]] void raise_os_error(int err, const std::string &filename);
+}  // namespace velmora::bind

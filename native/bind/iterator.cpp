@@ -1,0 +1,79 @@
+// Lazy native iterators that behave like host generators.
+#include "bind/iterator.h"
+
+#include "bind/errors.h"
+
+namespace velmora::bind {
+
+namespace {
+
+struct Iterator {
+    PyObject_HEAD
+    Source *source;
+};
+
+void iterator_dealloc(PyObject *self) {
+    auto *it = reinterpret_cast<Iterator *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    delete it->source;
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(type);
+}
+
+PyObject *iterator_self(PyObject *self) { return Py_NewRef(self); }
+
+PyObject *iterator_next(PyObject *self) {
+    auto *it = reinterpret_cast<Iterator *>(self);
+    if (!it->source) return nullptr;
+    try {
+        std::optional<nb::object> item = it->source->next();
+        if (item) return item->release().ptr();
+    } catch (...) {
+        translate_current_exception();
+    }
+    // Exhausted or failed: like a generator, it stays finished.
+    delete it->source;
+    it->source = nullptr;
+    return nullptr;
+}
+
+PyObject *iterator_close(PyObject *self, PyObject *) {
+    auto *it = reinterpret_cast<Iterator *>(self);
+    delete it->source;
+    it->source = nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef iterator_methods[] = {
+    {"close", iterator_close, METH_NOARGS, "Stop the iteration and release what it holds."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot iterator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(iterator_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void *>(iterator_self)},
+    {Py_tp_iternext, reinterpret_cast<void *>(iterator_next)},
+    {Py_tp_methods, iterator_methods},
+    {0, nullptr},
+};
+
+PyType_Spec iterator_spec{"velmora.stream", sizeof(Iterator), 0, Py_TPFLAGS_DEFAULT, iterator_slots};
+
+PyTypeObject *iterator_type() {
+    static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&iterator_spec));
+    if (!type) raise_pending();
+    return type;
+}
+
+}  // namespace
+
+nb::object make_iterator(std::unique_ptr<Source> source) {
+    PyTypeObject *type = iterator_type();
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject *obj = alloc(type, 0);
+    if (!obj) raise_pending();
+    reinterpret_cast<Iterator *>(obj)->source = source.release();
+    return nb::steal(obj);
+}
+
+}  // namespace velmora::bind

@@ -1,0 +1,39 @@
+// Lazy native iterators that behave like host generators: nothing runs before the
+// first item is asked for, and close() releases what the iterator holds.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace velmora::bind {
+namespace nb = nanobind;
+
+// Produces items one at a time; an empty result ends the iteration.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual std::optional<nb::object> next() = 0;
+};
+
+template <typename F>
+class FunctionSource final : public Source {
+public:
+    explicit FunctionSource(F f) : f_(std::move(f)) {}
+    std::optional<nb::object> next() override { return f_(); }
+
+private:
+    F f_;
+};
+
+// Wraps a source into a host iterator object.
+nb::object make_iterator(std::unique_ptr<Source> source);
+
+// make_iterator over a callable returning std::optional<nb::object>.
+template <typename F>
+nb::object iterate(F f) {
+    return make_iterator(std::make_unique<FunctionSource<F>>(std::move(f)));
+}
+
+}  // namespace velmora::bind

@@ -1,0 +1,142 @@
+// velmora.engine.hardware: GPUs, RAM, CPU cores and OS as a HardwareProfile, and its report.
+#include <fstream>
+#include <sstream>
+
+#include "bind/module.h"
+#include "core/gpu_query.h"
+#include "core/meminfo.h"
+#include "core/process.h"
+#include "core/text_parse.h"
+
+namespace nb = nanobind;
+using namespace velmora;
+using bind::Call;
+using core::ProcessResult;
+using namespace nb::literals;
+
+namespace {
+
+nb::handle self_module;  // kept alive for the life of the process
+
+const char *const kProbeCandidates[] = {"nvidia-smi", "/usr/lib/wsl/lib/nvidia-smi",
+                                        "/usr/local/cuda/bin/nvidia-smi", "/usr/bin/nvidia-smi"};
+
+std::string os_name() { return nb::cast<std::string>(bind::import_module("platform").attr("system")()); }
+
+// First candidate whose "--version" exits 0; a candidate that exists but cannot be
+// started (permission denied, ...) is an error the caller sees.
+std::string find_gpu_tool() {
+    for (const char *candidate : kProbeCandidates) {
+        const ProcessResult r = core::run_process({candidate, "--version"}, 5.0);
+        if (r.outcome == ProcessResult::Outcome::StartFailed) bind::raise_os_error(r.start_errno, candidate);
+        if (r.outcome == ProcessResult::Outcome::Exited && r.status == 0) return candidate;
+    }
+    return "nvidia-smi";
+}
+
+nb::object detect_gpus_impl(Call &) {
+    const std::string tool = find_gpu_tool();
+    nb::list gpus;
+    const ProcessResult r = core::run_process(
+        {tool, "--query-gpu=index,name,memory.total,compute_cap", "--format=csv,noheader,nounits"}, 10.0);
+    if (r.outcome == ProcessResult::Outcome::StartFailed) bind::raise_os_error(r.start_errno, tool);
+    if (r.outcome != ProcessResult::Outcome::Exited || r.status != 0) return std::move(gpus);
+    nb::object gpu_info = self_module.attr("GPUInfo");
+    for (const core::GpuRow &row : core::parse_gpu_inventory(r.out))
+        gpus.append(gpu_info("name"_a = row.name, "vram_mb"_a = row.vram_mb,
+                             "compute_capability"_a = row.compute_capability, "index"_a = row.index));
+    return std::move(gpus);
+}
+
+std::optional<int64_t> linux_ram_mb() {
+    std::ifstream file("/proc/meminfo");
+    if (!file) return std::nullopt;
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto kb = core::meminfo_find(text.str(), "MemTotal:");
+    if (!kb) return std::nullopt;
+    return *kb >= 0 ? *kb / 1024 : -((-*kb + 1023) / 1024);
+}
+
+std::optional<int64_t> darwin_ram_mb() {
+    const ProcessResult r = core::run_process({"sysctl", "-n", "hw.memsize"}, 5.0);
+    if (r.outcome != ProcessResult::Outcome::Exited) return std::nullopt;
+    const auto bytes = core::parse_int(r.out);
+    if (!bytes) return std::nullopt;
+    return *bytes >= 0 ? *bytes / 1048576 : -((-*bytes + 1048575) / 1048576);
+}
+
+nb::object detect_ram_mb_impl(Call &) {
+    std::optional<int64_t> mb;
+    try {
+        const std::string os = os_name();
+        if (os == "Linux") mb = linux_ram_mb();
+        else if (os == "Darwin") mb = darwin_ram_mb();
+        // "Windows" asks kernel32, which only a Windows build has; elsewhere the default.
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return nb::int_(mb.value_or(16384));
+}
+
+nb::object detect_hardware_impl(Call &) {
+    nb::object gpus = bind::global(self_module, "detect_gpus")();
+    nb::object ram = bind::global(self_module, "detect_ram_mb")();
+    nb::object cores = bind::import_module("os").attr("cpu_count")();
+    if (!PyObject_IsTrue(cores.ptr())) cores = nb::int_(4);
+    nb::object total = nb::int_(0);
+    for (nb::handle gpu : gpus) total = total + gpu.attr("vram_mb");
+    const Py_ssize_t n_gpus = nb::len(gpus);
+    return self_module.attr("HardwareProfile")("gpus"_a = gpus, "total_vram_mb"_a = total, "ram_mb"_a = ram,
+                                               "cpu_cores"_a = cores, "os"_a = os_name(),
+                                               "has_cuda"_a = nb::bool_(n_gpus > 0));
+}
+
+nb::object print_hardware_impl(Call &call) {
+    nb::handle hw = call[0];
+    std::string out = "\n  Velmora Hardware Profile\n";
+    out += "  ----------------------------------------\n";
+    out += "  OS:       " + bind::to_text(hw.attr("os")) + "\n";
+    out += "  CPU:      " + bind::to_text(hw.attr("cpu_cores")) + " cores\n";
+    nb::object gb = nb::steal(PyNumber_FloorDivide(hw.attr("ram_mb").ptr(), nb::int_(1024).ptr()));
+    if (!gb) bind::raise_pending();
+    out += "  RAM:      " + bind::to_text(gb) + " GB\n";
+    nb::object gpus = hw.attr("gpus");
+    if (PyObject_IsTrue(gpus.ptr())) {
+        for (nb::handle gpu : gpus)
+            out += "  GPU " + bind::to_text(gpu.attr("index")) + ":    " + bind::to_text(gpu.attr("name")) + " (" +
+                   bind::to_text(gpu.attr("vram_mb")) + " MB)\n";
+    } else {
+        out += "  GPU:      None (CPU-only mode)\n";
+    }
+    out += "\n";
+    bind::write_stdout(out);
+    return nb::none();
+}
+
+constexpr bind::Spec kDetectGpus{"detect_gpus", "List the NVIDIA GPUs the query tool reports.", {}, 0, false,
+                                 detect_gpus_impl};
+constexpr bind::Spec kDetectRam{"detect_ram_mb", "Total physical RAM in MB (16384 when it cannot be told).", {}, 0,
+                                false, detect_ram_mb_impl};
+constexpr bind::Spec kDetectHardware{"detect_hardware", "Detect GPUs, RAM, CPU cores and the operating system.",
+                                     {}, 0, false, detect_hardware_impl};
+constexpr bind::Spec kPrintHardware{"print_hardware", "Pretty-print the hardware profile.", {"hw"}, 1, false,
+                                    print_hardware_impl};
+
+}  // namespace
+
+NB_MODULE(hardware, m) {
+    self_module = m.inc_ref();
+    m.doc() = "Hardware detection: NVIDIA GPUs, system RAM, CPU cores and operating system.";
+    bind::make_record(m, "GPUInfo", "One detected GPU.",
+                      {bind::required("name", "str"), bind::required("vram_mb", "int"),
+                       bind::required("compute_capability", "str"), bind::required("index", "int")});
+    bind::make_record(m, "HardwareProfile", "What the machine offers for running a model.",
+                      {bind::required("gpus", "List[GPUInfo]"), bind::required("total_vram_mb", "int"),
+                       bind::required("ram_mb", "int"), bind::required("cpu_cores", "int"),
+                       bind::required("os", "str"), bind::required("has_cuda", "bool")});
+    bind::def<kDetectGpus>(m);
+    bind::def<kDetectRam>(m);
+    bind::def<kDetectHardware>(m);
+    bind::def<kPrintHardware>(m);
+}

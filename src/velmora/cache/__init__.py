@@ -1,0 +1,1 @@
+"""KV cache tools: cache element types, token eviction and KV merging."""

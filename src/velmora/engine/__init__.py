@@ -1,0 +1,1 @@
+"""Hardware detection, GGUF reading, planning, the local engine, monitor, evaluator and scanner."""

@@ -1,0 +1,32 @@
+"""The shared binding layer, seen through the hardware module: host-style argument errors."""
+
+import dataclasses
+
+import pytest
+
+from velmora.engine import hardware
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "print_hardware() takes exactly 1 positional argument (0 given)"),
+        ((1, 2), {}, "print_hardware() takes exactly 1 positional argument (2 given)"),
+        ((), {"x": 1}, "print_hardware() takes exactly 1 positional argument (0 given)"),
+        ((1,), {"hw": 2}, "print_hardware() got multiple values for keyword argument 'hw'"),
+        ((1,), {"x": 2}, "print_hardware() got an unexpected keyword argument 'x'"),
+    ],
+)
+def test_argument_count_and_keyword_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as err:
+        hardware.print_hardware(*args, **kwargs)
+    assert str(err.value) == message
+
+
+def test_records_are_dataclasses():
+    gpu = hardware.GPUInfo("RTX", 24564, "8.9", 0)
+    assert dataclasses.is_dataclass(gpu)
+    assert dataclasses.asdict(gpu) == {"name": "RTX", "vram_mb": 24564, "compute_capability": "8.9", "index": 0}
+    assert gpu == hardware.GPUInfo(name="RTX", vram_mb=24564, compute_capability="8.9", index=0)
+    assert repr(gpu) == "GPUInfo(name='RTX', vram_mb=24564, compute_capability='8.9', index=0)"
+    assert type(gpu).__module__ == "velmora.engine.hardware"
