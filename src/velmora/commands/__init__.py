@@ -1,0 +1,1 @@
+"""Commands of the velmora command line, one module each (see velmora.cli)."""

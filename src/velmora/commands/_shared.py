@@ -1,0 +1,18 @@
+"""What several commands share: the bundled model."""
+
+from pathlib import Path
+
+# A tiny llama-architecture model made by scripts/make_tiny_model.py. It runs for real
+# but was never trained: its text is meaningless.
+BUNDLED_MODEL = Path(__file__).resolve().parent.parent / "data" / "tiny-llama.gguf"
+BUNDLED_NOTE = "Using the bundled tiny test model; its output is meaningless text."
+
+
+def model_or_bundled(path: str) -> str:
+    """The given model path, or the bundled model (with a note on stderr) when none is given."""
+    if path:
+        return path
+    import sys
+
+    print(BUNDLED_NOTE, file=sys.stderr)
+    return str(BUNDLED_MODEL)
