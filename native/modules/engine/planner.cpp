@@ -1,12 +1,118 @@
 // velmora.engine.planner: the ModelSpec and InferencePlan records, and the plan that fits a model on hardware.
 #include "bind/module.h"
+#include "core/planner.h"
 
 namespace nb = nanobind;
 using namespace velmora;
+using bind::Call;
+using namespace nb::literals;
 
 namespace {
 
 nb::handle self_module;  // kept alive for the life of the process
+
+int64_t int_field(nb::handle record, const char *name) {
+    return bind::number_to_int64(record.attr(name), name);
+}
+
+double real_field(nb::handle record, const char *name) {
+    return bind::number_to_double(record.attr(name), name);
+}
+
+bool truth(nb::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) bind::raise_pending();
+    return t != 0;
+}
+
+// The mixture-of-experts hint, asked of the host's feature module on every call.
+nb::object crest_hint(nb::handle name) {
+    nb::object is_moe_model = bind::import_from("velmora.engine.features", "is_moe_model");
+    nb::object recommend_crest_variant = bind::import_from("velmora.engine.features", "recommend_crest_variant");
+    if (!truth(is_moe_model(name))) return nb::none();
+    nb::object repo = recommend_crest_variant(name);
+    if (!truth(repo)) return nb::none();
+    return nb::str(("MoE model detected. CREST variant available: velmora pull " + bind::to_text(repo)).c_str());
+}
+
+nb::object plan_inference_impl(Call &call) {
+    nb::handle model = call[0], hw = call[1];
+    core::PlanRequest request;
+    request.target_context = call.integer(2, 4096);
+    request.gpu_budget_mb = call.optional_integer(3);
+    request.ram_budget_mb = call.optional_integer(4);
+    nb::object hint = crest_hint(model.attr("name"));
+    request.total_vram_mb = real_field(hw, "total_vram_mb");
+    request.ram_mb = real_field(hw, "ram_mb");
+    request.has_cuda = truth(hw.attr("has_cuda"));
+    request.weight_mb = real_field(model, "file_size_mb");
+    request.n_kv_heads = int_field(model, "n_kv_heads");
+    request.head_dim = int_field(model, "head_dim");
+    request.n_layers = int_field(model, "n_layers");
+
+    core::Plan plan;
+    try {
+        plan = core::plan_inference(request);
+    } catch (const core::PlanError &e) {
+        bind::raise(PyExc_ValueError, "%s", e.what());
+    }
+    nb::list warnings;
+    if (!plan.fallback && !hint.is_none()) warnings.append(hint);
+    for (const std::string &text : plan.warnings) warnings.append(nb::str(text.c_str(), text.size()));
+    return bind::global(self_module, "InferencePlan")(
+        "n_gpu_layers"_a = plan.n_gpu_layers, "n_cpu_layers"_a = plan.n_cpu_layers, "kv_type_k"_a = plan.kv_type,
+        "kv_type_v"_a = plan.kv_type, "kv_cache_mb"_a = plan.kv_cache_mb, "max_context"_a = plan.max_context,
+        "use_eviction"_a = plan.use_eviction,
+        "eviction_strategy"_a = plan.use_eviction ? nb::object(nb::str("attention_sink")) : nb::object(nb::none()),
+        "est_prompt_tps"_a = plan.est_prompt_tps, "est_gen_tps"_a = plan.est_gen_tps,
+        "est_total_memory_mb"_a = plan.est_total_memory_mb, "warnings"_a = warnings);
+}
+
+nb::object divide(nb::handle a, long b) {
+    nb::object q = nb::steal(PyNumber_TrueDivide(a.ptr(), nb::int_(b).ptr()));
+    if (!q) bind::raise_pending();
+    return q;
+}
+
+nb::object print_plan_impl(Call &call) {
+    nb::handle plan = call[0], model = call[1];
+    std::string out = "\n  Velmora Inference Plan \u2014 " + bind::to_text(model.attr("name")) + "\n";
+    out += "  " + std::string(50, '-') + "\n";
+    out += "  Layers:     " + bind::to_text(plan.attr("n_gpu_layers")) + " GPU + " +
+           bind::to_text(plan.attr("n_cpu_layers")) + " CPU\n";
+    out += "  KV Cache:   K=" + bind::to_text(plan.attr("kv_type_k")) + ", V=" + bind::to_text(plan.attr("kv_type_v")) +
+           " (" + bind::format(plan.attr("kv_cache_mb"), ".0f") + " MB)\n";
+    out += "  Context:    " + bind::format(plan.attr("max_context"), ",") + " tokens\n";
+    if (truth(plan.attr("use_eviction")))
+        out += "  Eviction:   " + bind::to_text(plan.attr("eviction_strategy")) + "\n";
+    out += "  Memory:     ~" + bind::format(divide(plan.attr("est_total_memory_mb"), 1024), ".1f") + " GB total\n";
+    out += "  Est. Speed: ~" + bind::format(plan.attr("est_gen_tps"), ".1f") + " tok/s generation\n";
+    nb::object warnings = plan.attr("warnings");
+    if (truth(warnings)) {
+        out += "  Warnings:\n";
+        for (nb::handle warning : warnings) out += "    - " + bind::to_text(warning) + "\n";
+    }
+    out += "\n";
+    bind::write_stdout(out);
+    return nb::none();
+}
+
+constexpr bind::Spec kPlanInference{
+    "plan_inference",
+    "plan_inference(model, hw, target_context=4096, gpu_budget_mb=None, ram_budget_mb=None)\n--\n\n"
+    "Compute optimal inference plan for model on hardware.\n\n"
+    "Tries the KV cache types f16, q8_0 and q4_0 in turn and returns the plan of the first\n"
+    "whose weights plus cache fit in the RAM budget (system RAM less 4096 MB unless\n"
+    "ram_budget_mb is given). GPU layers fill the GPU budget (GPU memory less 500 MB unless\n"
+    "gpu_budget_mb is given) left after the KV cache. When nothing fits, returns a slow\n"
+    "CPU-only plan with a context of at most 2048 tokens. A budget of 0 counts as not given.\n"
+    "Raises ValueError for a model without layers, or without weights when the GPU has room.",
+    {"model", "hw", "target_context", "gpu_budget_mb", "ram_budget_mb"},
+    2,
+    false,
+    plan_inference_impl};
+constexpr bind::Spec kPrintPlan{"print_plan", "print_plan(plan, model)\n--\n\nPretty-print the inference plan.",
+                                {"plan", "model"}, 2, false, print_plan_impl};
 
 }  // namespace
 
@@ -31,4 +137,6 @@ NB_MODULE(planner, m) {
                        bind::required("use_eviction", "bool"), bind::required("eviction_strategy", "Optional[str]"),
                        bind::required("est_prompt_tps", "float"), bind::required("est_gen_tps", "float"),
                        bind::required("est_total_memory_mb", "float"), bind::required("warnings", "List[str]")});
+    bind::def<kPlanInference>(m);
+    bind::def<kPrintPlan>(m);
 }
