@@ -5,7 +5,8 @@ everything it generates is meaningless text. It exists so that loading, completi
 and streamed chat can run for real through llama.cpp on any machine, without a download.
 
 It has 2 layers, an embedding width of 64, 4 attention heads sharing 2 KV heads, a
-context length of 2048, and a SentencePiece-style ("llama") tokenizer: <unk>, <s>, </s>,
+feed-forward width of 512 (so the file is just over 1 MB and its size in whole MB is
+not 0), a context length of 2048, and a SentencePiece-style ("llama") tokenizer: <unk>, <s>, </s>,
 the 256 byte tokens <0x00>..<0xFF>, printable characters and a few hundred word pieces
 with scores. The output rows of the control and byte tokens are zero, so the model
 practically never ends a reply early and only emits readable pieces.
@@ -28,7 +29,7 @@ N_EMBD = 64
 N_LAYERS = 2
 N_HEADS = 4
 N_KV_HEADS = 2
-N_FF = 192
+N_FF = 512
 HEAD_DIM = N_EMBD // N_HEADS
 SPACE = "\u2581"  # SentencePiece's word-boundary mark
 
