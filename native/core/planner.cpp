@@ -40,9 +40,9 @@ double budget(std::optional<int64_t> given, double total, int64_t reserve) {
 int64_t gpu_layers(const PlanRequest &r, double available_gpu) {
     if (!(available_gpu > 0)) return 0;
     const double weight_per_layer = r.weight_mb / static_cast<double>(r.n_layers);
-    if (!(weight_per_layer > 0))
-        throw PlanError(printf_text("cannot split the model across the GPU: file_size_mb must be positive, got %g",
-                                    r.weight_mb));
+    if (weight_per_layer == 0)
+        throw PlanError(
+            printf_text("cannot split a model without weights across the GPU (file_size_mb is %g)", r.weight_mb));
     const double fitting = available_gpu / weight_per_layer;
     return fitting >= static_cast<double>(r.n_layers) ? r.n_layers : static_cast<int64_t>(fitting);
 }
@@ -78,6 +78,8 @@ double kv_cache_f16_mb(int64_t n_kv_heads, int64_t head_dim, int64_t n_layers, i
 Plan plan_inference(const PlanRequest &r) {
     if (r.n_layers < 1) throw PlanError("cannot plan a model without layers (n_layers is " +
                                         std::to_string(r.n_layers) + ")");
+    if (!(r.weight_mb >= 0))
+        throw PlanError(printf_text("file_size_mb must not be negative, got %g", r.weight_mb));
     if (r.target_context < 1)
         throw PlanError("target_context must be positive, got " + std::to_string(r.target_context));
     const double gpu_budget = budget(r.gpu_budget_mb, r.total_vram_mb, kGpuReserveMb);
