@@ -1,6 +1,7 @@
 """The planner records, plan_inference and the plan report."""
 
 import dataclasses
+import subprocess
 import sys
 import types
 
@@ -319,3 +320,23 @@ def test_report_of_a_malformed_plan_raises(capsys):
     with pytest.raises(AttributeError):
         print_plan(model(), model())
     assert capsys.readouterr().out == ""
+
+
+# --- loading -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("blocked, outcome", [
+    ("", "loaded True False"),  # hardware comes with the planner; the feature module waits for a call
+    ("velmora.engine.hardware", "ImportError"),
+])
+def test_loading_imports_hardware(blocked, outcome):
+    script = (
+        "import sys\n"
+        f"if {blocked!r}: sys.modules[{blocked!r}] = None\n"
+        "try:\n"
+        "    import velmora.engine.planner\n"
+        "except ImportError:\n"
+        "    print('ImportError')\n"
+        "else:\n"
+        "    print('loaded', 'velmora.engine.hardware' in sys.modules, 'velmora.engine.features' in sys.modules)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == outcome
