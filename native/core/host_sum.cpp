@@ -1,0 +1,86 @@
+// Sums of products that come out as the host's own sum() of ints and floats would.
+#include "core/host_sum.h"
+
+#include <cmath>
+#include <limits>
+
+namespace velmora::core {
+
+namespace {
+bool fits_int64(__int128 v) {
+    return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+}
+}  // namespace
+
+void HostSum::add_int(__int128 term) {
+    switch (phase_) {
+        case Phase::SmallInt:
+            int_sum_ += term;  // both parts fit in 64 bits, so no 128-bit overflow
+            if (!fits_int64(term) || !fits_int64(int_sum_)) phase_ = Phase::BigInt;
+            return;
+        case Phase::BigInt: {
+            __int128 next;
+            if (__builtin_add_overflow(int_sum_, term, &next)) {
+                // Beyond 128 bits: carry on in floating point.
+                sum_ = static_cast<double>(int_sum_) + static_cast<double>(term);
+                phase_ = Phase::Plain;
+            } else {
+                int_sum_ = next;
+            }
+            return;
+        }
+        case Phase::Compensated:
+            if (fits_int64(term)) {
+                sum_ += static_cast<double>(term);  // the host adds small ints uncompensated
+            } else {
+                sum_ = value() + static_cast<double>(term);
+                phase_ = Phase::Plain;
+            }
+            return;
+        case Phase::Plain:
+            sum_ += static_cast<double>(term);
+            return;
+    }
+}
+
+void HostSum::add_float(double term) {
+    switch (phase_) {
+        case Phase::SmallInt:
+            sum_ = static_cast<double>(int_sum_) + term;
+            phase_ = Phase::Compensated;
+            return;
+        case Phase::BigInt:
+            sum_ = static_cast<double>(int_sum_) + term;
+            phase_ = Phase::Plain;
+            return;
+        case Phase::Compensated: {
+            const double t = sum_ + term;
+            if (std::fabs(sum_) >= std::fabs(term))
+                compensation_ += (sum_ - t) + term;
+            else
+                compensation_ += (term - t) + sum_;
+            sum_ = t;
+            return;
+        }
+        case Phase::Plain:
+            sum_ += term;
+            return;
+    }
+}
+
+double HostSum::value() const {
+    switch (phase_) {
+        case Phase::SmallInt:
+        case Phase::BigInt:
+            return static_cast<double>(int_sum_);
+        case Phase::Compensated:
+            // Keeps the sign of a negative zero and an infinite sum from turning NaN.
+            if (compensation_ != 0.0 && std::isfinite(compensation_)) return sum_ + compensation_;
+            return sum_;
+        case Phase::Plain:
+            return sum_;
+    }
+    return sum_;
+}
+
+}  // namespace velmora::core

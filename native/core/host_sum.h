@@ -1,0 +1,56 @@
+// Sums of products that come out as the host's own sum() of ints and floats would.
+#pragma once
+#include <cstdint>
+
+namespace velmora::core {
+
+// A number as the host keeps it: an integer (exact) or a float.
+struct Number {
+    union {
+        double real;
+        int64_t integer;
+    };
+    bool is_int;
+
+    static Number of_int(int64_t v) {
+        Number n;
+        n.integer = v;
+        n.is_int = true;
+        return n;
+    }
+    static Number of_float(double v) {
+        Number n;
+        n.real = v;
+        n.is_int = false;
+        return n;
+    }
+    double as_double() const { return is_int ? static_cast<double>(integer) : real; }
+};
+
+// Running value of sum() started at 0: exact integers until the first float, then
+// compensated (Neumaier) float summation, with the host's fall-back to plain addition
+// once an integer outgrows 64 bits.
+class HostSum {
+public:
+    void add_product(Number a, Number b) {
+        if (a.is_int && b.is_int)
+            add_int(static_cast<__int128>(a.integer) * b.integer);
+        else
+            add_float(a.as_double() * b.as_double());
+    }
+    void add_int(__int128 term);
+    void add_float(double term);
+
+    bool is_int() const { return phase_ == Phase::SmallInt || phase_ == Phase::BigInt; }
+    // The sum as the host's float() of it.
+    double value() const;
+
+private:
+    enum class Phase { SmallInt, BigInt, Compensated, Plain };
+    Phase phase_ = Phase::SmallInt;
+    __int128 int_sum_ = 0;
+    double sum_ = 0.0;
+    double compensation_ = 0.0;
+};
+
+}  // namespace velmora::core

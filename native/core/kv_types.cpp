@@ -1,0 +1,34 @@
+// KV cache element types: the standard GGML type ids and the K/V type recommendation.
+#include "core/kv_types.h"
+
+#include <array>
+#include <utility>
+
+namespace velmora::core {
+
+std::optional<int> standard_kv_type_id(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, int>, 7> kStandard{{
+        {"f16", 1}, {"f32", 0}, {"q8_0", 8}, {"q4_0", 2}, {"q4_1", 3}, {"q5_0", 6}, {"q5_1", 7},
+    }};
+    for (const auto &[type, id] : kStandard)
+        if (type == name) return id;
+    return std::nullopt;
+}
+
+const char *recommend_kv_type(double model_params_b, int64_t available_vram_mb, int64_t target_context) {
+    const double vram = static_cast<double>(available_vram_mb);
+    const double kv_f16_mb = model_params_b * 2 * (static_cast<double>(target_context) / 1024);
+    const double model_weight_mb = model_params_b * 500;
+    // At least 30 % of the GPU memory counts as room for the cache, even when the
+    // weights alone would not fit.
+    const double after_weights = vram - model_weight_mb;
+    const double floor = vram * 0.3;
+    const double free_for_kv = floor > after_weights ? floor : after_weights;
+    // Strict tests: equality (and any NaN) falls through to the more aggressive type.
+    if (kv_f16_mb < free_for_kv * 0.5) return "f16";
+    if (kv_f16_mb < free_for_kv) return "turbo4_0";
+    if (kv_f16_mb / 3.6 < free_for_kv) return "turbo3_0";
+    return "turbo2_0";
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,91 @@
+// velmora.cache.tessel: KV cache element types, their GGML type ids and compression
+// ratios, and the K/V cache type recommendation.
+#include "bind/module.h"
+#include "core/kv_types.h"
+
+namespace nb = nanobind;
+using namespace velmora;
+using bind::Call;
+using namespace nb::literals;
+
+namespace {
+
+nb::handle self_module;  // kept alive for the life of the process
+
+nb::object check_tessel_support_impl(Call &) { return nb::bool_(bind::importable("llama_cpp", "Llama")); }
+
+nb::object get_kv_type_id_impl(Call &call) {
+    const std::string name = call.utf8(0);
+    if (const auto id = core::standard_kv_type_id(name)) return nb::int_(*id);
+    // The host may add or change rows of this table, so it is read on every call.
+    nb::object turbo = bind::global(self_module, "TURBO_TYPE_IDS");
+    nb::handle key = call[0];
+    const int found = PySequence_Contains(turbo.ptr(), key.ptr());
+    if (found < 0) bind::raise_pending();
+    if (!found) return nb::int_(1);
+    nb::object id = nb::steal(PyObject_GetItem(turbo.ptr(), key.ptr()));
+    if (!id) bind::raise_pending();
+    nb::int_ as_int = bind::expect_int(id);
+    if (PyLong_CheckExact(as_int.ptr())) return std::move(as_int);
+    nb::object plain = nb::steal(PyNumber_Long(as_int.ptr()));  // a bool or an int subclass
+    if (!plain) bind::raise_pending();
+    return plain;
+}
+
+nb::object recommend_kv_config_impl(Call &call) {
+    const double params_b = call.real(0);
+    const int64_t vram_mb = call.integer(1);
+    const int64_t context = call.integer(2);
+    const std::string type = core::recommend_kv_type(params_b, vram_mb, context);
+    nb::object config = self_module.attr("TesselConfig");
+    if (type == "f16") return config("k_type"_a = type, "v_type"_a = type, "enabled"_a = false);
+    return config("k_type"_a = type, "v_type"_a = type);
+}
+
+constexpr bind::Spec kCheckTesselSupport{
+    "check_tessel_support", "Check if the installed llama-cpp-python supports Tessel types.", {}, 0, false,
+    check_tessel_support_impl};
+constexpr bind::Spec kGetKvTypeId{"get_kv_type_id", "Get GGML type ID for a KV cache type name.", {"type_name"}, 1,
+                                  false, get_kv_type_id_impl};
+constexpr bind::Spec kRecommendKvConfig{
+    "recommend_kv_config",
+    "Recommend a K/V cache type pair for a model size, free GPU memory (MB) and context length.\n\n"
+    "turbo4_0: +0.4% to +7.7% PPL, safe for all models\n"
+    "turbo3_0: +2% on large models, needs more testing on small\n"
+    "turbo2_0: aggressive, for extreme memory constraints",
+    {"model_params_b", "available_vram_mb", "target_context"},
+    3,
+    false,
+    recommend_kv_config_impl};
+
+}  // namespace
+
+NB_MODULE(tessel, m) {
+    self_module = m.inc_ref();
+    m.doc() =
+        "Tessel KV Cache Integration — bridge to tessel-ggml.\n\n"
+        "Manages Tessel type selection and configuration for llama-cpp-python.\n"
+        "Falls back to f16 if Tessel types are not available in the build.";
+    nb::dict turbo;
+    turbo["turbo4_0"] = 41;
+    turbo["turbo3_0"] = 42;
+    turbo["turbo2_0"] = 43;
+    m.attr("TURBO_TYPE_IDS") = turbo;
+    nb::dict ratios;
+    ratios["f16"] = 1.0;
+    ratios["f32"] = 0.5;
+    ratios["q8_0"] = 1.9;
+    ratios["q4_0"] = 3.6;
+    ratios["turbo4_0"] = 3.6;
+    ratios["turbo3_0"] = 4.6;
+    ratios["turbo2_0"] = 6.4;
+    m.attr("COMPRESSION_RATIOS") = ratios;
+    bind::make_record(m, "TesselConfig", "Tessel KV cache configuration.",
+                      {bind::with_default("k_type", "str", nb::str("turbo4_0")),
+                       bind::with_default("v_type", "str", nb::str("turbo4_0")),
+                       bind::with_default("fallback", "str", nb::str("f16")),
+                       bind::with_default("enabled", "bool", nb::bool_(true))});
+    bind::def<kCheckTesselSupport>(m);
+    bind::def<kGetKvTypeId>(m);
+    bind::def<kRecommendKvConfig>(m);
+}
