@@ -1,0 +1,259 @@
+// velmora.engine.reader: GGUF metadata as a mapping, the ModelSpec derived from it, and its report.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "bind/module.h"
+#include "core/byte_reader.h"
+#include "core/gguf.h"
+
+namespace nb = nanobind;
+using namespace velmora;
+using bind::Call;
+using namespace nb::literals;
+
+namespace {
+
+nb::handle self_module;  // kept alive for the life of the process
+
+// Requests to a host stream are bounded, whatever length a corrupt file declares.
+constexpr size_t kStreamChunk = size_t{1} << 16;
+
+// Any host object with read(n): asked for exactly the bytes still needed, so the stream
+// is left just after the item.
+class StreamSource final : public core::ByteSource {
+public:
+    explicit StreamSource(nb::handle stream) : read_(stream.attr("read")) {}
+
+    size_t read(uint8_t *dst, size_t need, size_t) override {
+        nb::object chunk = read_(need);
+        Py_buffer view;
+        if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) < 0) bind::raise_pending();
+        const auto size = static_cast<size_t>(view.len);
+        if (size <= need) std::memcpy(dst, view.buf, size);
+        PyBuffer_Release(&view);
+        if (size > need)
+            bind::raise(PyExc_ValueError, "read() returned %zu bytes, more than the %zu requested", size, need);
+        return size;
+    }
+
+private:
+    nb::object read_;
+};
+
+// Core failures as the host reports them; `path` names the file for its own errors.
+template <class F>
+auto host_errors(F &&body, nb::handle path = nb::handle()) {
+    try {
+        return body();
+    } catch (const core::ShortRead &e) {
+        bind::raise_struct_error("%s", e.what());
+    } catch (const core::GgufError &e) {
+        if (e.kind() == core::GgufError::Kind::NotGguf) bind::raise(PyExc_ValueError, "Not a GGUF file: %U", path.ptr());
+        bind::raise(e.kind() == core::GgufError::Kind::ArrayTooLarge ? PyExc_OverflowError : PyExc_ValueError, "%s",
+                    e.what());
+    } catch (const std::system_error &e) {
+        bind::raise_os_error(e.code().value(), bind::fs_path(path));
+    }
+}
+
+nb::object to_host(const core::GgufValue &value) {
+    PyObject *obj = std::visit(
+        [](const auto &v) -> PyObject * {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, uint64_t>) return PyLong_FromUnsignedLongLong(v);
+            else if constexpr (std::is_same_v<T, int64_t>) return PyLong_FromLongLong(v);
+            else if constexpr (std::is_same_v<T, double>) return PyFloat_FromDouble(v);
+            else if constexpr (std::is_same_v<T, bool>) return PyBool_FromLong(v);
+            else return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+        },
+        value);
+    if (!obj) bind::raise_pending();
+    return nb::steal(obj);
+}
+
+nb::str to_host(const std::string &text) {
+    PyObject *obj = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!obj) bind::raise_pending();
+    return nb::steal<nb::str>(obj);
+}
+
+// A type id argument: any number, truncated; ids outside 32 bits are unknown, as the file
+// could never hold them.
+uint32_t type_argument(const Call &call, int i) {
+    nb::object id = nb::borrow(call[i]);
+    if (!PyLong_Check(id.ptr())) {
+        call.integer(i);  // rejects non-numbers with the parameter's name
+        id = nb::steal(PyNumber_Long(id.ptr()));
+        if (!id) bind::raise_pending();
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) bind::raise_pending();
+    if (overflow || v < 0 || v > UINT32_MAX) bind::raise(PyExc_ValueError, "Unknown value type %S", id.ptr());
+    return static_cast<uint32_t>(v);
+}
+
+nb::object read_string_impl(Call &call) {
+    StreamSource source(call[0]);
+    core::ByteReader in(source, kStreamChunk);
+    return to_host(host_errors([&] { return core::gguf_read_string(in); }));
+}
+
+nb::object read_value_impl(Call &call) {
+    StreamSource source(call[0]);
+    const uint32_t type = type_argument(call, 1);
+    core::ByteReader in(source, kStreamChunk);
+    const auto value = host_errors([&] { return core::gguf_read_value(in, type); });
+    return value ? to_host(*value) : nb::none();
+}
+
+nb::object skip_value_impl(Call &call) {
+    StreamSource source(call[0]);
+    const uint32_t type = type_argument(call, 1);
+    core::ByteReader in(source, kStreamChunk);
+    host_errors([&] { core::gguf_skip_value(in, type); });
+    return nb::none();
+}
+
+// The path in the file-system encoding, refused like the host's open() when it could
+// name a different file.
+std::string native_path(nb::handle path) {
+    std::string native = bind::fs_path(path);
+    if (native.find('\0') != std::string::npos) bind::raise(PyExc_ValueError, "embedded null byte");
+    return native;
+}
+
+nb::object read_gguf_metadata_impl(Call &call) {
+    nb::str path = call.text(0);
+    const std::string native = native_path(path);
+    const core::GgufMetadata meta = host_errors(
+        [&] {
+            nb::gil_scoped_release unlocked;
+            return core::gguf_read_file(native);
+        },
+        path);
+    nb::dict result;
+    for (const auto &[key, value] : meta)
+        if (PyDict_SetItem(result.ptr(), to_host(key).ptr(), to_host(value).ptr()) < 0) bind::raise_pending();
+    return std::move(result);
+}
+
+nb::object checked(PyObject *result) {
+    if (!result) bind::raise_pending();
+    return nb::steal(result);
+}
+
+nb::object gguf_to_model_spec_impl(Call &call) {
+    nb::str path = call.text(0);
+    nb::object meta = bind::global(self_module, "read_gguf_metadata")(path);
+    nb::object get = meta.attr("get");
+
+    struct stat st {};
+    const std::string native = native_path(path);
+    if (::stat(native.c_str(), &st) < 0) bind::raise_os_error(errno, native);
+    nb::object file_size_mb = nb::int_(static_cast<int64_t>(st.st_size) / 1048576);
+
+    nb::object arch = checked(PyObject_Str(get("general.architecture", "unknown").ptr()));
+    auto model_key = [&](const char *suffix) { return checked(PyUnicode_Concat(arch.ptr(), nb::str(suffix).ptr())); };
+    nb::object zero = nb::int_(0);
+    nb::object n_layers = get(model_key(".block_count"), zero);
+    nb::object n_embd = get(model_key(".embedding_length"), zero);
+    nb::object n_heads = get(model_key(".attention.head_count"), zero);
+    nb::object n_kv_heads = get(model_key(".attention.head_count_kv"), n_heads);
+    nb::object context_length = get(model_key(".context_length"), nb::int_(4096));
+
+    const int heads_positive = PyObject_RichCompareBool(n_heads.ptr(), zero.ptr(), Py_GT);
+    if (heads_positive < 0) bind::raise_pending();
+    nb::object head_dim = heads_positive ? checked(PyNumber_FloorDivide(n_embd.ptr(), n_heads.ptr())) : nb::int_(128);
+
+    nb::object n_experts = get(model_key(".expert_count"), zero);
+    nb::object is_moe = checked(PyObject_RichCompare(n_experts.ptr(), zero.ptr(), Py_GT));
+
+    nb::object file_type = get("general.file_type", zero);
+    nb::dict bits_per_weight;
+    bits_per_weight[nb::int_(0)] = nb::int_(32);
+    bits_per_weight[nb::int_(1)] = nb::int_(16);
+    bits_per_weight[nb::int_(2)] = nb::int_(4);
+    bits_per_weight[nb::int_(7)] = nb::int_(8);
+    bits_per_weight[nb::int_(15)] = nb::float_(4.5);
+    nb::object bpw = bits_per_weight.attr("get")(file_type, nb::int_(4));
+
+    // The whole file counts as weights.
+    nb::object bits = checked(PyNumber_Multiply(file_size_mb.ptr(), nb::int_(8).ptr()));
+    nb::object per_billion = checked(PyNumber_Multiply(bpw.ptr(), nb::int_(1000).ptr()));
+    nb::object n_params_b = checked(PyNumber_TrueDivide(bits.ptr(), per_billion.ptr()));
+    nb::object rounded = bind::import_module("builtins").attr("round")(n_params_b, 1);
+
+    nb::object file_name = bind::import_module("os").attr("path").attr("basename")(path);
+    nb::object name = get("general.name", file_name);
+
+    return self_module.attr("ModelSpec")("name"_a = name, "file_size_mb"_a = file_size_mb, "n_params_b"_a = rounded,
+                                         "n_layers"_a = n_layers, "n_heads"_a = n_heads, "n_kv_heads"_a = n_kv_heads,
+                                         "head_dim"_a = head_dim, "context_length"_a = context_length,
+                                         "is_moe"_a = is_moe);
+}
+
+nb::object print_model_info_impl(Call &call) {
+    nb::handle spec = call[0];
+    nb::handle meta = call.optional_dict(1);
+    std::string out = "\n  Model: " + bind::to_text(spec.attr("name")) + "\n";
+    out += "  ----------------------------------------\n";
+    out += "  Parameters:  ~" + bind::to_text(spec.attr("n_params_b")) + "B";
+    const int moe = PyObject_IsTrue(spec.attr("is_moe").ptr());
+    if (moe < 0) bind::raise_pending();
+    out += moe ? " (MoE)\n" : "\n";
+    out += "  Layers:      " + bind::to_text(spec.attr("n_layers")) + "\n";
+    out += "  Heads:       " + bind::to_text(spec.attr("n_heads")) + " Q / " + bind::to_text(spec.attr("n_kv_heads")) +
+           " KV\n";
+    out += "  Head dim:    " + bind::to_text(spec.attr("head_dim")) + "\n";
+    out += "  Context:     " + bind::format(spec.attr("context_length"), ",") + "\n";
+    nb::object gb = checked(PyNumber_TrueDivide(spec.attr("file_size_mb").ptr(), nb::int_(1024).ptr()));
+    out += "  File size:   " + bind::format(gb, ".1f") + " GB\n";
+    if (meta && PyDict_Size(meta.ptr()) > 0)
+        out += "  Architecture: " + bind::to_text(nb::borrow<nb::dict>(meta).attr("get")("general.architecture", "?")) +
+               "\n";
+    out += "\n";
+    bind::write_stdout(out);
+    return nb::none();
+}
+
+constexpr bind::Spec kReadString{"_read_string", "Read a GGUF string.", {"f"}, 1, false, read_string_impl};
+constexpr bind::Spec kReadValue{"_read_value", "Read a GGUF value.", {"f", "vtype"}, 2, false, read_value_impl};
+constexpr bind::Spec kSkipValue{"_skip_value", "Skip a GGUF value without reading it.", {"f", "vtype"}, 2, false,
+                                skip_value_impl};
+constexpr bind::Spec kReadMetadata{"read_gguf_metadata", "Read all metadata key-value pairs from a GGUF file.",
+                                   {"path"}, 1, false, read_gguf_metadata_impl};
+constexpr bind::Spec kToModelSpec{"gguf_to_model_spec", "Extract ModelSpec from GGUF file metadata.", {"path"}, 1,
+                                  false, gguf_to_model_spec_impl};
+constexpr bind::Spec kPrintModelInfo{"print_model_info", "Pretty-print model info.", {"spec", "meta"}, 1, false,
+                                     print_model_info_impl};
+
+}  // namespace
+
+NB_MODULE(reader, m) {
+    self_module = m.inc_ref();
+    m.doc() =
+        "GGUF metadata reader — extract model specs without loading the full model.\n\n"
+        "Architecture, layer count, head dimensions and context length are read directly\n"
+        "from the file header, in under a second for any file size.";
+    m.attr("ModelSpec") = bind::import_from("velmora.engine.planner", "ModelSpec");
+    const std::pair<const char *, core::GgufType> types[] = {
+        {"GGUF_TYPE_UINT8", core::GGUF_TYPE_UINT8},     {"GGUF_TYPE_INT8", core::GGUF_TYPE_INT8},
+        {"GGUF_TYPE_UINT16", core::GGUF_TYPE_UINT16},   {"GGUF_TYPE_INT16", core::GGUF_TYPE_INT16},
+        {"GGUF_TYPE_UINT32", core::GGUF_TYPE_UINT32},   {"GGUF_TYPE_INT32", core::GGUF_TYPE_INT32},
+        {"GGUF_TYPE_FLOAT32", core::GGUF_TYPE_FLOAT32}, {"GGUF_TYPE_BOOL", core::GGUF_TYPE_BOOL},
+        {"GGUF_TYPE_STRING", core::GGUF_TYPE_STRING},   {"GGUF_TYPE_ARRAY", core::GGUF_TYPE_ARRAY},
+        {"GGUF_TYPE_UINT64", core::GGUF_TYPE_UINT64},   {"GGUF_TYPE_INT64", core::GGUF_TYPE_INT64},
+        {"GGUF_TYPE_FLOAT64", core::GGUF_TYPE_FLOAT64},
+    };
+    for (const auto &[name, id] : types) m.attr(name) = nb::int_(static_cast<int>(id));
+    bind::def<kReadString>(m);
+    bind::def<kReadValue>(m);
+    bind::def<kSkipValue>(m);
+    bind::def<kReadMetadata>(m);
+    bind::def<kToModelSpec>(m);
+    bind::def<kPrintModelInfo>(m);
+}
