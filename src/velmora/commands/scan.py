@@ -1,0 +1,39 @@
+"""velmora scan: GGUF models found on this machine, then the catalog of recommended models."""
+
+
+def register(sub) -> None:
+    parser = sub.add_parser("scan", help="list GGUF models found on disk and the recommended models")
+    parser.set_defaults(run=run)
+
+
+def _table(headers, rows) -> str:
+    widths = [max(len(str(cell)) for cell in column) for column in zip(headers, *rows)]
+    lines = ["  " + "  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip()
+             for line in (headers, *rows)]
+    return "\n".join(lines)
+
+
+def run(args) -> int:
+    from velmora.engine.scanner import MODEL_CATALOG, scan_all_local_models
+
+    models = scan_all_local_models()
+    if models:
+        print(f"Local models ({len(models)}):\n")
+        rows = [(m.backend, f"{m.size_mb:,} MB", m.name, m.path) for m in models]
+        print(_table(("BACKEND", "SIZE", "NAME", "PATH"), rows))
+    else:
+        print("No local models found.")
+    print("\nRecommended models:\n")
+    rows = [
+        (
+            row["name"],
+            row["repo"],
+            row["params"],
+            row["type"],
+            ", ".join(row["tags"]),
+            ", ".join(f"{memory}: {quant}" for memory, quant in row["recommended_quant"].items()),
+        )
+        for row in MODEL_CATALOG
+    ]
+    print(_table(("NAME", "REPO", "PARAMS", "TYPE", "TAGS", "QUANT BY MEMORY"), rows))
+    return 0
