@@ -22,15 +22,17 @@ nb::object item(nb::handle value, nb::handle key) {
 
 nb::object item(nb::handle value, Py_ssize_t index) { return item(value, nb::int_(index)); }
 
-// mapping.get(key, fallback), without the method call when the mapping is a plain dict.
-nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
+// mapping.get(key, fallback()): plain dicts are read without a method call, and the
+// fallback is made only when it is needed.
+template <typename Fallback>
+nb::object get_or(nb::handle mapping, nb::handle key, Fallback fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
         if (found) return nb::borrow(found);
         if (PyErr_Occurred()) bind::raise_pending();
-        return nb::borrow(fallback);
+        return fallback();
     }
-    return mapping.attr("get")(key, fallback);
+    return mapping.attr("get")(key, fallback());
 }
 
 bool truth(nb::handle value) {
@@ -136,8 +138,8 @@ public:
                 return std::nullopt;
             }
             nb::object first = item(item(chunk, keys().choices), 0);
-            nb::object delta = get_or(first, keys().delta, empty_delta());
-            nb::object content = get_or(delta, keys().content, keys().empty);
+            nb::object delta = get_or(first, keys().delta, [] { return nb::dict(); });
+            nb::object content = get_or(delta, keys().content, [] { return keys().empty; });
             if (truth(content)) return content;
         }
     }
@@ -151,8 +153,6 @@ private:
         static const Keys *k = new Keys();
         return *k;
     }
-    // A fresh empty mapping stands in for a missing delta, as a literal {} would.
-    static nb::dict empty_delta() { return nb::dict(); }
 
     void start() {
         nb::object llm = self_.attr("_llm");
