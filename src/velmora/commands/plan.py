@@ -1,0 +1,38 @@
+"""velmora plan: how a model would run on this machine (hardware, model and plan reports)."""
+
+from velmora.commands._shared import model_or_bundled
+from velmora.commands.info import ModelFileError, fail, read_model
+
+
+def register(sub) -> None:
+    parser = sub.add_parser("plan", help="plan how to run a model on this machine")
+    parser.add_argument("model", nargs="?", default="", metavar="MODEL.gguf",
+                        help="the model file (default: the bundled tiny model)")
+    parser.add_argument("--context", type=int, default=4096, metavar="N",
+                        help="context length to plan for, in tokens (default: 4096)")
+    parser.add_argument("--gpu-budget", type=int, metavar="MB",
+                        help="GPU memory to use (default: all GPU memory less 500 MB)")
+    parser.add_argument("--ram-budget", type=int, metavar="MB",
+                        help="RAM to use (default: system RAM less 4096 MB)")
+    parser.set_defaults(run=run)
+
+
+def run(args) -> int:
+    from velmora.engine.hardware import detect_hardware, print_hardware
+    from velmora.engine.planner import plan_inference, print_plan
+    from velmora.engine.reader import print_model_info
+
+    path = model_or_bundled(args.model)
+    try:
+        spec, meta = read_model(path)
+    except ModelFileError as error:
+        return fail(str(error))
+    hw = detect_hardware()
+    try:
+        plan = plan_inference(spec, hw, args.context, args.gpu_budget, args.ram_budget)
+    except ValueError as error:  # a model without layers, a context below 1, ...
+        return fail(f"{path}: {error}")
+    print_hardware(hw)
+    print_model_info(spec, meta)
+    print_plan(plan, spec)
+    return 0

@@ -1,0 +1,121 @@
+"""The hw, info and plan commands, run as real processes."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+from gguf_writer import model_records, write_gguf
+
+from velmora.commands._shared import BUNDLED_NOTE
+
+HARDWARE_CPU_ONLY_TAIL = "  GPU:      None (CPU-only mode)\n\n"
+
+EIGHT_B_REPORT = (
+    "\n"
+    "  Model: Llama-3-8B\n"
+    "  ----------------------------------------\n"
+    "  Parameters:  ~8.3B\n"
+    "  Layers:      32\n"
+    "  Heads:       32 Q / 8 KV\n"
+    "  Head dim:    128\n"
+    "  Context:     131,072\n"
+    "  File size:   4.6 GB\n"
+    "  Architecture: llama\n"
+    "\n")
+
+
+@pytest.fixture
+def bin_dir(tmp_path):
+    """The whole PATH of the commands: no GPU query tool unless a test writes one."""
+    path = tmp_path / "bin"
+    path.mkdir()
+    return path
+
+
+def velmora(bin_dir, *args):
+    env = {**os.environ, "PATH": str(bin_dir)}
+    return subprocess.run([sys.executable, "-m", "velmora", *map(str, args)], capture_output=True, text=True,
+                          env=env, timeout=120)
+
+
+@pytest.fixture
+def eight_b(tmp_path):
+    # A sparse file: the size of a real 8B model, no disk space.
+    return write_gguf(tmp_path / "llama-8b.gguf", model_records(name="Llama-3-8B"), size=4_920_000_000)
+
+
+def test_hw_reports_the_gpus_the_tool_lists(bin_dir):
+    tool = bin_dir / "nvidia-smi"
+    tool.write_text("#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nprintf '0, RTX Test, 12288.0, 8.6\\n'\n")
+    tool.chmod(0o755)
+    done = velmora(bin_dir, "hw")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("\n  Velmora Hardware Profile\n")
+    assert done.stdout.endswith("  GPU 0:    RTX Test (12288 MB)\n\n")
+
+
+def test_info_of_a_model_file(bin_dir, eight_b):
+    done = velmora(bin_dir, "info", eight_b)
+    assert (done.returncode, done.stdout, done.stderr) == (0, EIGHT_B_REPORT, "")
+
+
+def test_plan_of_a_model_file(bin_dir, eight_b):
+    done = velmora(bin_dir, "plan", eight_b, "--context", 131072, "--ram-budget", 28672, "--gpu-budget", 0)
+    assert (done.returncode, done.stderr) == (0, "")
+    hardware, rest = done.stdout.split(HARDWARE_CPU_ONLY_TAIL)
+    assert hardware.startswith("\n  Velmora Hardware Profile\n")
+    assert rest == EIGHT_B_REPORT + (
+        "\n"
+        "  Velmora Inference Plan \u2014 Llama-3-8B\n"
+        "  --------------------------------------------------\n"
+        "  Layers:     0 GPU + 32 CPU\n"
+        "  KV Cache:   K=f16, V=f16 (8192 MB)\n"
+        "  Context:    131,072 tokens\n"
+        "  Eviction:   attention_sink\n"
+        "  Memory:     ~20.6 GB total\n"
+        "  Est. Speed: ~2.0 tok/s generation\n"
+        "  Warnings:\n"
+        "    - Token eviction enabled (KV cache would use 16384 MB)\n"
+        "\n")
+
+
+@pytest.mark.parametrize("command", ["info", "plan"])
+def test_bundled_model_when_none_is_given(bin_dir, command):
+    done = velmora(bin_dir, command)
+    assert done.returncode == 0
+    assert done.stderr == BUNDLED_NOTE + "\n"
+    assert "  Architecture: llama\n" in done.stdout
+    if command == "plan":
+        assert "  Velmora Inference Plan \u2014 " in done.stdout
+
+
+BAD_FILES = {
+    "missing": (lambda tmp: tmp / "absent.gguf", "cannot read {path}: No such file or directory"),
+    "directory": (lambda tmp: tmp, "cannot read {path}: Is a directory"),
+    "text file": (lambda tmp: write_text(tmp / "notes.gguf", "just some text\n"), "Not a GGUF file: {path}"),
+    "cut short": (lambda tmp: write_text(tmp / "short.gguf", "GGUF\x03\x00"), "{path}: the GGUF header ends early"),
+}
+
+
+def write_text(path, text):
+    path.write_text(text)
+    return path
+
+
+@pytest.mark.parametrize("command", ["info", "plan"])
+@pytest.mark.parametrize("make, message", BAD_FILES.values(), ids=BAD_FILES.keys())
+def test_unusable_files_give_one_line_errors(bin_dir, tmp_path, command, make, message):
+    path = make(tmp_path)
+    done = velmora(bin_dir, command, path)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith("velmora: error: " + message.format(path=path))
+    assert done.stderr.count("\n") == 1
+
+
+def test_a_model_without_layers_is_described_but_not_planned(bin_dir, tmp_path):
+    path = write_gguf(tmp_path / "no-blocks.gguf", model_records(block_count=None))
+    assert velmora(bin_dir, "info", path).returncode == 0
+    done = velmora(bin_dir, "plan", path)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"velmora: error: {path}: cannot plan a model without layers (n_layers is 0)\n"
