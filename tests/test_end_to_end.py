@@ -12,7 +12,6 @@ import pytest
 from velmora.commands._shared import BUNDLED_MODEL, BUNDLED_NOTE
 
 pytest.importorskip("llama_cpp", reason="the llama.cpp binding (llama-cpp-python) is not installed")
-pytest.importorskip("velmora.engine.reader", reason="the GGUF reader module is not built yet")
 
 MODEL = str(BUNDLED_MODEL)
 CONTEXT = 512
