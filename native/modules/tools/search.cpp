@@ -1,0 +1,192 @@
+// velmora.tools.search: WebSearchTool, a DuckDuckGo web search for agent loops.
+#include <algorithm>
+#include <string>
+
+#include "bind/context.h"
+#include "bind/module.h"
+#include "core/url_quote.h"
+
+namespace nb = nanobind;
+using namespace velmora;
+using bind::Call;
+using namespace nb::literals;
+
+namespace {
+
+nb::handle self_module;  // kept alive for the life of the process
+
+constexpr const char *kModuleName = "velmora.tools.search";
+constexpr const char *kInstantAnswerUrl = "https://api.duckduckgo.com/";
+constexpr const char *kDescription =
+    "Search the internet for current information. Use when the user asks about recent events, facts you're not "
+    "sure about, or anything that needs up-to-date information.";
+
+nb::object tool_result() { return self_module.attr("ToolResult"); }
+
+// Search failures are results, not exceptions: only ordinary errors are turned into one.
+nb::object failure_or_rethrow(const nb::python_error &e) {
+    if (!e.matches(PyExc_Exception)) throw e;
+    return tool_result()("content"_a = "", "success"_a = false, "error"_a = bind::to_text(e.value()));
+}
+
+nb::dict results_data(nb::handle hits) {
+    nb::dict data;
+    data["results"] = hits;
+    return data;
+}
+
+nb::list to_list(nb::handle iterable) {
+    PyObject *list = PySequence_List(iterable.ptr());
+    if (!list) bind::raise_pending();
+    return nb::steal<nb::list>(list);
+}
+
+std::string get_text(nb::handle mapping, const char *key) {
+    return bind::to_text(mapping.attr("get")(key, ""));
+}
+
+nb::object name_impl(Call &) { return nb::str("web_search"); }
+
+nb::object description_impl(Call &) { return nb::str(kDescription); }
+
+nb::object parameters_impl(Call &) {
+    nb::dict query;
+    query["type"] = "string";
+    query["description"] = "The search query";
+    nb::dict max_results;
+    max_results["type"] = "integer";
+    max_results["description"] = "Maximum number of results (default 5)";
+    max_results["default"] = 5;
+    nb::dict properties;
+    properties["query"] = query;
+    properties["max_results"] = max_results;
+    nb::list required;
+    required.append("query");
+    nb::dict schema;
+    schema["type"] = "object";
+    schema["properties"] = properties;
+    schema["required"] = required;
+    return std::move(schema);
+}
+
+// One text search through the duckduckgo_search client, closed on every way out.
+nb::object library_search(nb::handle ddgs, nb::handle query, int64_t max_results) {
+    nb::object hits = bind::with_context(ddgs(), [&](nb::handle client) -> nb::object {
+        return to_list(client.attr("text")(query, "max_results"_a = max_results));
+    });
+    if (!hits.is_valid())
+        bind::raise(PyExc_RuntimeError, "the search client suppressed an error and returned no results");
+    if (nb::len(hits) == 0) return tool_result()("content"_a = "No results found.", "data"_a = results_data(hits));
+    std::string content;
+    size_t number = 1;
+    for (nb::handle hit : hits) {
+        if (number > 1) content += "\n\n";
+        content += std::to_string(number++) + ". " + get_text(hit, "title") + "\n   " + get_text(hit, "body") +
+                   "\n   URL: " + get_text(hit, "href");
+    }
+    return tool_result()("content"_a = content, "data"_a = results_data(hits));
+}
+
+nb::object execute_impl(Call &call) {
+    nb::str query = call.given(1) ? call.text(1) : nb::str("");
+    const int64_t max_results = call.integer(2, 5);
+    if (nb::len(query) == 0)
+        return tool_result()("content"_a = "", "success"_a = false, "error"_a = "No query provided");
+    nb::object ddgs;
+    try {
+        ddgs = bind::import_from("duckduckgo_search", "DDGS");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) return failure_or_rethrow(e);
+    }
+    if (!ddgs.is_valid()) return call.self().attr("_fallback_search")(query, max_results);
+    try {
+        return library_search(ddgs, query, max_results);
+    } catch (nb::python_error &e) {
+        return failure_or_rethrow(e);
+    }
+}
+
+// The Instant Answer reply: the abstract, then related topics numbered by their place
+// in the first `max_results` topics (topics without text leave a gap).
+std::string format_instant_answer(nb::handle data, int64_t max_results) {
+    std::string content;
+    Py_ssize_t count = 0;
+    auto add = [&](const std::string &entry) {
+        if (count++ > 0) content += "\n\n";
+        content += entry;
+    };
+    nb::object abstract = data.attr("get")("Abstract");
+    if (PyObject_IsTrue(abstract.ptr()))
+        add("1. " + bind::to_text(data["Heading"]) + "\n   " + bind::to_text(abstract) +
+            "\n   URL: " + get_text(data, "AbstractURL"));
+    nb::object topics = data.attr("get")("RelatedTopics", nb::list());
+    nb::object window = topics[nb::slice(nb::none(), nb::int_(std::max<int64_t>(max_results, 0)), nb::none())];
+    int64_t number = count + 1;
+    for (nb::handle topic : window) {
+        const int64_t this_number = number++;
+        const int has_text = PySequence_Contains(topic.ptr(), nb::str("Text").ptr());
+        if (has_text < 0) bind::raise_pending();
+        if (has_text)
+            add(std::to_string(this_number) + ". " + bind::to_text(topic["Text"]) + "\n   URL: " +
+                get_text(topic, "FirstURL"));
+    }
+    return content;
+}
+
+nb::object fallback_search_impl(Call &call) {
+    nb::str query = call.text(1);
+    const int64_t max_results = call.integer(2);
+    try {
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(query.ptr(), &size);
+        if (!utf8) bind::raise_pending();
+        const std::string url = bind::to_text(call.self().attr("instant_answer_url")) + "?q=" +
+                                core::percent_encode(std::string_view(utf8, static_cast<size_t>(size))) +
+                                "&format=json&no_redirect=1";
+        nb::object request_module = bind::import_module("urllib.request");
+        nb::dict headers;
+        headers["User-Agent"] = "Velmora/0.9";
+        nb::object request = request_module.attr("Request")(url, "headers"_a = headers);
+        nb::object body = bind::with_context(request_module.attr("urlopen")(request, "timeout"_a = 10),
+                                             [](nb::handle response) { return response.attr("read")(); });
+        if (!body.is_valid()) bind::raise(PyExc_RuntimeError, "the reply could not be read");
+        nb::object data = bind::import_module("json").attr("loads")(body.attr("decode")("utf-8"));
+        const std::string content = format_instant_answer(data, max_results);
+        if (!content.empty()) return tool_result()("content"_a = content);
+        return tool_result()("content"_a = nb::str("Search results for: ") + query +
+                             nb::str(" (install duckduckgo-search for better results)"));
+    } catch (nb::python_error &e) {
+        return failure_or_rethrow(e);
+    }
+}
+
+constexpr bind::Spec kName{"name", "The tool's name, \"web_search\".", {"self"}, 1, true, name_impl};
+constexpr bind::Spec kDescriptionSpec{"description", "What the tool does, for the language model.", {"self"}, 1,
+                                      true, description_impl};
+constexpr bind::Spec kParameters{"parameters", "JSON-Schema of the arguments (a new mapping on every read).",
+                                 {"self"}, 1, true, parameters_impl};
+constexpr bind::Spec kExecute{"execute", "Search the web; returns a ToolResult with the numbered hits.",
+                              {"self", "query", "max_results"}, 1, true, execute_impl};
+constexpr bind::Spec kFallbackSearch{"_fallback_search",
+                                     "Search through DuckDuckGo's Instant Answer interface (abstract and topics).",
+                                     {"self", "query", "max_results"}, 3, true, fallback_search_impl};
+
+}  // namespace
+
+NB_MODULE(search, m) {
+    self_module = m.inc_ref();
+    m.doc() = "Web search tool for agent loops, over DuckDuckGo.";
+    nb::object tool = bind::import_from("velmora.tools.base", "Tool");
+    m.attr("Tool") = tool;
+    m.attr("ToolResult") = bind::import_from("velmora.tools.base", "ToolResult");
+    m.attr("Dict") = bind::import_from("typing", "Dict");
+    m.attr("Any") = bind::import_from("typing", "Any");
+    nb::dict ns;
+    ns["instant_answer_url"] = kInstantAnswerUrl;
+    ns["name"] = bind::property<kName>(m);
+    ns["description"] = bind::property<kDescriptionSpec>(m);
+    ns["parameters"] = bind::property<kParameters>(m);
+    ns["execute"] = bind::method<kExecute>(kModuleName);
+    ns["_fallback_search"] = bind::method<kFallbackSearch>(kModuleName);
+    bind::make_class(m, "WebSearchTool", "Search the internet using DuckDuckGo.", nb::make_tuple(tool), ns);
+}
