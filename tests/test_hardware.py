@@ -26,12 +26,13 @@ def write_tool(bin_dir, name, output, status=0, version_status=0):
     and anything else with `output` and `status`."""
     log = bin_dir / f"{name}.log"
     tool = bin_dir / name
-    tool.write_text(
+    script = (
         "#!/bin/sh\n"
         f"printf '%s\\n' \"$*\" >> '{log}'\n"
         f"if [ \"$1\" = --version ]; then exit {version_status}; fi\n"
         f"printf '%s\\n' '{output}'\n"  # a builtin: nothing else is on PATH
         f"exit {status}\n")
+    tool.write_bytes(script.encode("utf-8", "surrogateescape"))  # "\udcff" is a raw 0xff byte
     tool.chmod(0o755)
     return log
 
@@ -47,6 +48,7 @@ INVENTORIES = {
     "unreadable memory or index": (
         "0, Tesla T4, [N/A], 7.5\nGPU-1, L4, 23034, 8.9\n2, L40S, 46068, 8.9",
         [GPUInfo("L40S", 46068, "8.9", 2)]),
+    "a name that is not UTF-8": ("0, Tesla\udcffT4, 15360, 7.5", [GPUInfo("Tesla\ufffdT4", 15360, "7.5", 0)]),
     "too few fields": ("0, Tesla T4, 15360", []),
     "no output": ("", []),
 }

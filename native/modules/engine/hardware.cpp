@@ -34,6 +34,13 @@ std::string find_gpu_tool() {
     return "nvidia-smi";
 }
 
+// Tool output as text; stray bytes that are not UTF-8 become U+FFFD rather than an error.
+nb::str tool_text(const std::string &text) {
+    PyObject *decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!decoded) bind::raise_pending();
+    return nb::steal<nb::str>(decoded);
+}
+
 nb::object detect_gpus_impl(Call &) {
     const std::string tool = find_gpu_tool();
     nb::list gpus;
@@ -43,8 +50,8 @@ nb::object detect_gpus_impl(Call &) {
     if (r.outcome != ProcessResult::Outcome::Exited || r.status != 0) return std::move(gpus);
     nb::object gpu_info = self_module.attr("GPUInfo");
     for (const core::GpuRow &row : core::parse_gpu_inventory(r.out))
-        gpus.append(gpu_info("name"_a = row.name, "vram_mb"_a = row.vram_mb,
-                             "compute_capability"_a = row.compute_capability, "index"_a = row.index));
+        gpus.append(gpu_info("name"_a = tool_text(row.name), "vram_mb"_a = row.vram_mb,
+                             "compute_capability"_a = tool_text(row.compute_capability), "index"_a = row.index));
     return std::move(gpus);
 }
 
