@@ -1,0 +1,21 @@
+"""velmora search: a web search through the agent tool, printed as the model would see it."""
+
+import sys
+
+
+def register(sub) -> None:
+    parser = sub.add_parser("search", help="search the web (DuckDuckGo)")
+    parser.add_argument("query", nargs="+", metavar="QUERY", help="what to search for")
+    parser.add_argument("--max-results", type=int, default=5, metavar="N", help="at most N results (default 5)")
+    parser.set_defaults(run=run)
+
+
+def run(args) -> int:
+    from velmora.tools.search import WebSearchTool
+
+    result = WebSearchTool().execute(query=" ".join(args.query), max_results=args.max_results)
+    if not result.success:
+        print(result.error, file=sys.stderr)
+        return 1
+    print(result.content)
+    return 0
