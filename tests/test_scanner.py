@@ -58,13 +58,15 @@ def test_walk_finds_what_recursive_glob_finds_in_the_same_order(home, tmp_path):
     sparse(tmp_path / "outside/linked.gguf")
     os.symlink(tmp_path / "outside", models / "a/link")
     os.symlink(tmp_path / "missing", models / "dangling.gguf")
+    with open(os.fsencode(models) + b"/caf\xe9.gguf", "wb"):  # not UTF-8: kept as the host decodes it
+        pass
 
     entries = found(home)
     expected = glob.glob(os.path.join(str(models), "**/*.gguf"), recursive=True)
     assert [path for _, _, _, path in entries] == expected
     assert {name for _, name, _, _ in entries} == {
         "top.gguf", "deep.gguf", "deeper.gguf", "sibling.gguf", "last.gguf", "odd.gguf", "inside.gguf",
-        "linked.gguf", "dangling.gguf",
+        "linked.gguf", "dangling.gguf", "caf\udce9.gguf",
     }
     assert {backend for backend, _, _, _ in entries} == {"native"}
     assert all(isinstance(e, ModelEntry) for e in scanner.scan_all_local_models())
@@ -94,12 +96,14 @@ def test_passes_come_in_order_and_only_large_regular_blobs_count(home):
     (blobs / "sha256-subfolder").mkdir()
     sparse(blobs / "sha256-subfolder/huge", 500 * MB)
     os.symlink(blobs / "sha256-0123456789abcdef", blobs / "linked-to-big-blob")
+    sparse(blobs / ("é" * 20), 4096 * MB)
     sparse(home / ".cache/lm-studio/models/pub/repo/l.gguf", 2 * MB)
     sparse(home / "models/n.gguf", MB)
 
     big_blobs = {
         "sha256-0123456789abcdef": ("ollama", "ollama-blob-sha256-01234", 101, str(blobs / "sha256-0123456789abcdef")),
         "linked-to-big-blob": ("ollama", "ollama-blob-linked-to-bi", 101, str(blobs / "linked-to-big-blob")),
+        "é" * 20: ("ollama", "ollama-blob-" + "é" * 12, 4096, str(blobs / ("é" * 20))),
     }
     assert found(home) == [
         ("native", "n.gguf", 1, str(home / "models/n.gguf")),
