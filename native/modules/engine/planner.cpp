@@ -1,4 +1,6 @@
 // velmora.engine.planner: the ModelSpec and InferencePlan records, and the plan that fits a model on hardware.
+#include <iterator>
+
 #include "bind/module.h"
 #include "core/planner.h"
 
@@ -11,12 +13,33 @@ namespace {
 
 nb::handle self_module;  // kept alive for the life of the process
 
-int64_t int_field(nb::handle record, const char *name) {
-    return bind::number_to_int64(record.attr(name), name);
+// An attribute name made once: building and hashing a fresh string for every lookup
+// costs more than the planning itself.
+class Name {
+public:
+    explicit constexpr Name(const char *text) : text_(text) {}
+    const char *text() const { return text_; }
+    nb::handle get() {
+        if (!interned_) interned_ = PyUnicode_InternFromString(text_);  // kept for the life of the process
+        if (!interned_) bind::raise_pending();
+        return interned_;
+    }
+
+private:
+    const char *text_;
+    PyObject *interned_ = nullptr;
+};
+
+Name kName{"name"}, kFileSizeMb{"file_size_mb"}, kNLayers{"n_layers"}, kNKvHeads{"n_kv_heads"},
+    kHeadDim{"head_dim"}, kTotalVramMb{"total_vram_mb"}, kRamMb{"ram_mb"}, kHasCuda{"has_cuda"},
+    kInferencePlan{"InferencePlan"};
+
+int64_t int_field(nb::handle record, Name &name) {
+    return bind::number_to_int64(record.attr(name.get()), name.text());
 }
 
-double real_field(nb::handle record, const char *name) {
-    return bind::number_to_double(record.attr(name), name);
+double real_field(nb::handle record, Name &name) {
+    return bind::number_to_double(record.attr(name.get()), name.text());
 }
 
 bool truth(nb::handle value) {
@@ -41,14 +64,14 @@ nb::object plan_inference_impl(Call &call) {
     request.target_context = call.integer(2, 4096);
     request.gpu_budget_mb = call.optional_integer(3);
     request.ram_budget_mb = call.optional_integer(4);
-    nb::object hint = crest_hint(model.attr("name"));
-    request.total_vram_mb = real_field(hw, "total_vram_mb");
-    request.ram_mb = real_field(hw, "ram_mb");
-    request.has_cuda = truth(hw.attr("has_cuda"));
-    request.weight_mb = real_field(model, "file_size_mb");
-    request.n_kv_heads = int_field(model, "n_kv_heads");
-    request.head_dim = int_field(model, "head_dim");
-    request.n_layers = int_field(model, "n_layers");
+    nb::object hint = crest_hint(model.attr(kName.get()));
+    request.total_vram_mb = real_field(hw, kTotalVramMb);
+    request.ram_mb = real_field(hw, kRamMb);
+    request.has_cuda = truth(hw.attr(kHasCuda.get()));
+    request.weight_mb = real_field(model, kFileSizeMb);
+    request.n_kv_heads = int_field(model, kNKvHeads);
+    request.head_dim = int_field(model, kHeadDim);
+    request.n_layers = int_field(model, kNLayers);
 
     core::Plan plan;
     try {
@@ -59,13 +82,25 @@ nb::object plan_inference_impl(Call &call) {
     nb::list warnings;
     if (!plan.fallback && !hint.is_none()) warnings.append(hint);
     for (const std::string &text : plan.warnings) warnings.append(nb::str(text.c_str(), text.size()));
-    return bind::global(self_module, "InferencePlan")(
-        "n_gpu_layers"_a = plan.n_gpu_layers, "n_cpu_layers"_a = plan.n_cpu_layers, "kv_type_k"_a = plan.kv_type,
-        "kv_type_v"_a = plan.kv_type, "kv_cache_mb"_a = plan.kv_cache_mb, "max_context"_a = plan.max_context,
-        "use_eviction"_a = plan.use_eviction,
-        "eviction_strategy"_a = plan.use_eviction ? nb::object(nb::str("attention_sink")) : nb::object(nb::none()),
-        "est_prompt_tps"_a = plan.est_prompt_tps, "est_gen_tps"_a = plan.est_gen_tps,
-        "est_total_memory_mb"_a = plan.est_total_memory_mb, "warnings"_a = warnings);
+    // Positional construction, in field order: keywords cost several times as much.
+    nb::object fields[] = {nb::int_(plan.n_gpu_layers),
+                           nb::int_(plan.n_cpu_layers),
+                           nb::str(plan.kv_type),
+                           nb::str(plan.kv_type),
+                           nb::float_(plan.kv_cache_mb),
+                           nb::int_(plan.max_context),
+                           nb::bool_(plan.use_eviction),
+                           plan.use_eviction ? nb::object(nb::str("attention_sink")) : nb::object(nb::none()),
+                           nb::float_(plan.est_prompt_tps),
+                           nb::float_(plan.est_gen_tps),
+                           nb::float_(plan.est_total_memory_mb),
+                           std::move(warnings)};
+    PyObject *args[std::size(fields)];
+    for (size_t i = 0; i < std::size(fields); ++i) args[i] = fields[i].ptr();
+    nb::object result = nb::steal(PyObject_Vectorcall(self_module.attr(kInferencePlan.get()).ptr(), args,
+                                                      std::size(fields), nullptr));
+    if (!result) bind::raise_pending();
+    return result;
 }
 
 nb::object divide(nb::handle a, long b) {
