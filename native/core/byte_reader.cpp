@@ -73,6 +73,27 @@ void ByteReader::take(uint64_t n, std::string &out) {
     }
 }
 
+void ByteReader::skip_prefixed(uint64_t count) {
+    while (count > 0) {
+        // Blocks that lie wholly in the buffer, without touching the members (a tokenizer
+        // has hundreds of thousands of them).
+        const uint8_t *buf = buf_.get();
+        size_t pos = pos_;
+        const size_t end = end_;
+        while (count > 0 && end - pos >= 8) {
+            uint64_t length;
+            std::memcpy(&length, buf + pos, 8);
+            if (length > end - pos - 8) break;
+            pos += 8 + static_cast<size_t>(length);
+            --count;
+        }
+        pos_ = pos;
+        if (count == 0) return;
+        skip(fixed(8));  // a block that crosses the end of the buffer
+        --count;
+    }
+}
+
 void ByteReader::skip_slow(uint64_t n) {
     while (n > 0) {
         if (pos_ == end_ && fill(static_cast<size_t>(std::min<uint64_t>(n, capacity_))) == 0) return;

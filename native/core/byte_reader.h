@@ -1,14 +1,18 @@
 // Sequential little-endian reading over a byte source (a file, memory, or a host stream),
 // with bounded buffering so that no declared length decides how much memory is taken.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace velmora::core {
+
+static_assert(std::endian::native == std::endian::little, "fields are copied as they lie in the file");
 
 // Where the bytes come from.
 class ByteSource {
@@ -68,10 +72,13 @@ public:
     uint64_t fixed(size_t width) {
         if (end_ - pos_ < width && fill(width) < width) throw ShortRead(width);
         uint64_t value = 0;
-        for (size_t k = 0; k < width; ++k) value |= static_cast<uint64_t>(buf_[pos_ + k]) << (8 * k);
+        std::memcpy(&value, buf_.get() + pos_, width);
         pos_ += width;
         return value;
     }
+    // Discards `count` blocks, each a 64-bit length followed by that many bytes (ShortRead
+    // inside a length; a block cut short by the end of the source is accepted).
+    void skip_prefixed(uint64_t count);
     // Appends up to n bytes to `out`; fewer when the source ends (memory grows only with
     // bytes actually present).
     void take(uint64_t n, std::string &out);

@@ -30,7 +30,7 @@ void skip_array(ByteReader &in) {
     const auto element_type = static_cast<uint32_t>(in.fixed(4));
     const uint64_t count = in.fixed(8);
     if (element_type == GGUF_TYPE_STRING) {
-        for (uint64_t i = 0; i < count; ++i) gguf_skip_string(in);
+        in.skip_prefixed(count);
         return;
     }
     const int width = gguf_fixed_width(element_type);
