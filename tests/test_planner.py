@@ -180,6 +180,7 @@ def features(monkeypatch):
 @pytest.mark.parametrize("moe, repo, hint", [
     (True, "velmora/Mixtral-CREST", "MoE model detected. CREST variant available: velmora pull velmora/Mixtral-CREST"),
     (1, 42, "MoE model detected. CREST variant available: velmora pull 42"),
+    (True, "org/\udcffx", "MoE model detected. CREST variant available: velmora pull org/\udcffx"),
     (True, "", None),
     (True, None, None),
     ([], "velmora/Mixtral-CREST", None),

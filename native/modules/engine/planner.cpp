@@ -7,7 +7,6 @@
 namespace nb = nanobind;
 using namespace velmora;
 using bind::Call;
-using namespace nb::literals;
 
 namespace {
 
@@ -55,7 +54,12 @@ nb::object crest_hint(nb::handle name) {
     if (!truth(is_moe_model(name))) return nb::none();
     nb::object repo = recommend_crest_variant(name);
     if (!truth(repo)) return nb::none();
-    return nb::str(("MoE model detected. CREST variant available: velmora pull " + bind::to_text(repo)).c_str());
+    nb::object text = nb::steal(PyObject_Str(repo.ptr()));
+    if (!text) bind::raise_pending();
+    nb::object hint = nb::steal(
+        PyUnicode_Concat(nb::str("MoE model detected. CREST variant available: velmora pull ").ptr(), text.ptr()));
+    if (!hint) bind::raise_pending();
+    return hint;
 }
 
 nb::object plan_inference_impl(Call &call) {
