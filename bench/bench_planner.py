@@ -74,7 +74,7 @@ def main():
     print(f"plan_inference, {len(sweep)} plans (models x machines x contexts)")
     print(f"  plain Python:    {t_python / len(sweep) * 1e6:8.2f} us per plan")
     print(f"  velmora native:  {t_native / len(sweep) * 1e6:8.2f} us per plan")
-    print(f"  ratio:           {t_python / t_native:8.2f}x faster")
+    print(f"  ratio:           {t_python / t_native:8.2f} (plain Python time / native time)")
 
 
 if __name__ == "__main__":
