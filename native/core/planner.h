@@ -8,7 +8,7 @@
 
 namespace velmora::core {
 
-// A model record that cannot be planned (no layers, no weights to split across the GPU, ...).
+// A request that cannot be planned; the message says what is wrong.
 struct PlanError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
@@ -55,8 +55,9 @@ inline constexpr int64_t kFallbackContext = 2048;
 double kv_cache_f16_mb(int64_t n_kv_heads, int64_t head_dim, int64_t n_layers, int64_t context);
 
 // The plan of the first KV cache type (f16, q8_0, q4_0) whose weights plus cache fit in
-// the RAM budget, or the fallback plan when none fits. Throws PlanError for a model
-// that cannot be split into layers.
+// the RAM budget, or the fallback plan when none fits. Throws PlanError for a request
+// that cannot be planned: no layers, a negative size, no weights to split across a GPU
+// with room, or a context below 1 token.
 Plan plan_inference(const PlanRequest &request);
 
 }  // namespace velmora::core
