@@ -44,6 +44,8 @@ class MemorySource final : public ByteSource {
 public:
     explicit MemorySource(std::string_view data, bool exact = false) : data_(data), exact_(exact) {}
     size_t read(uint8_t *dst, size_t need, size_t room) override;
+    // Bytes handed out so far.
+    size_t position() const { return pos_; }
 
 private:
     std::string_view data_;
