@@ -1,0 +1,274 @@
+// Cheap quality scores of generated text: repetition, coherence, length and their blend.
+#include "core/text_quality.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "core/host_text.h"
+
+namespace velmora::core {
+
+namespace {
+
+// Eight ASCII bytes at a time: masks with the high bit of each matching byte set.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// `n` (1 to 8) bytes of `s` from `at`, the rest of the eight filled with `pad`.
+uint64_t load(std::string_view s, size_t at, size_t n, unsigned char pad) {
+    uint64_t x;
+    if (at + 8 <= s.size()) {
+        std::memcpy(&x, s.data() + at, 8);
+        if (n == 8) return x;
+        const uint64_t keep = (uint64_t{1} << (8 * n)) - 1;
+        return (x & keep) | (kOnes * pad & ~keep);
+    }
+    x = kOnes * pad;
+    std::memcpy(&x, s.data() + at, std::min(n, s.size() - at));
+    return x;
+}
+uint64_t load(std::string_view s, size_t at, unsigned char pad) { return load(s, at, 8, pad); }
+uint64_t equal_bytes(uint64_t x, unsigned char c) {
+    const uint64_t t = x ^ (kOnes * c);
+    return ~(((t & ~kHighs) + ~kHighs) | t) & kHighs;
+}
+// Bytes in lo..hi; every byte of x must be below 0x80.
+uint64_t bytes_between(uint64_t x, unsigned char lo, unsigned char hi) {
+    const uint64_t at_least_lo = (x + kOnes * (0x80 - lo)) & kHighs;
+    const uint64_t above_hi = (x + kOnes * (0x7F - hi)) & kHighs;
+    return at_least_lo & ~above_hi;
+}
+uint64_t ascii_spaces(uint64_t x) { return bytes_between(x, '\t', '\r') | bytes_between(x, 0x1C, ' '); }
+size_t count_marked(uint64_t mask) { return static_cast<size_t>(((mask >> 7) * kOnes) >> 56); }
+uint64_t fold_ascii(uint64_t x) { return x | (bytes_between(x, 'A', 'Z') >> 2); }
+
+TextCounts count_ascii(std::string_view s) {
+    TextCounts c;
+    c.chars = s.size();
+    size_t spaces = 0;
+    uint64_t space_before = kHighs;  // the text starts as if after white space
+    for (size_t i = 0; i < s.size(); i += 8) {
+        const uint64_t x = load(s, i, 0);  // zero padding: neither space nor punctuation
+        const uint64_t space = ascii_spaces(x);
+        const uint64_t padding = s.size() - i >= 8 ? 0 : kHighs << (8 * (s.size() - i));
+        const uint64_t previous = (space << 8) | (space_before >> 56);
+        spaces += count_marked(space);
+        c.words += count_marked(~space & previous & ~padding & kHighs);
+        c.full_stops += count_marked(equal_bytes(x, '.'));
+        c.exclamations += count_marked(equal_bytes(x, '!'));
+        c.questions += count_marked(equal_bytes(x, '?'));
+        space_before = space;
+    }
+    c.word_chars = c.chars - spaces;
+    return c;
+}
+
+// for_each_host_word for ASCII text, finding word edges eight bytes at a time.
+template <typename Visit>
+void for_each_ascii_word(std::string_view s, Visit &&visit) {
+    uint64_t space_before = kHighs;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); i += 8) {
+        const uint64_t space = ascii_spaces(load(s, i, ' '));  // the end reads as white space
+        const uint64_t previous = (space << 8) | (space_before >> 56);
+        const uint64_t starts = ~space & previous & kHighs;
+        for (uint64_t edges = (space ^ previous) & kHighs; edges; edges &= edges - 1) {
+            const uint64_t bit = edges & (0 - edges);
+            const size_t at = i + static_cast<size_t>(std::countr_zero(bit)) / 8;
+            if (starts & bit) start = at;
+            else visit(s.substr(start, at - start));
+        }
+        space_before = space;
+    }
+    if (!(space_before >> 63)) visit(s.substr(start));  // a word runs to the end
+}
+
+uint64_t mix(uint64_t x) {  // splitmix64 finaliser
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+size_t table_size_for(size_t items) {
+    size_t size = 16;
+    while (size < items * 2) size <<= 1;
+    return size;
+}
+
+// Open-addressing slots: a 32-bit hash tag beside an item index + 1 (0 = free).
+uint64_t slot_of(uint64_t hash, size_t index) { return (hash >> 32 << 32) | (index + 1); }
+bool tag_matches(uint64_t slot, uint64_t hash) { return (slot >> 32) == (hash >> 32); }
+size_t index_in(uint64_t slot) { return (slot & 0xFFFFFFFFULL) - 1; }
+
+// Words of a text as keys, optionally with ASCII letters folded to lower case (ASCII text
+// only). Eight bytes are read at a time, within the text; most words fit in the first eight.
+struct Word {
+    size_t start, size;
+    uint64_t head;  // the first eight bytes, zero-padded
+    uint64_t hash;
+};
+
+class WordKeys {
+public:
+    WordKeys(std::string_view text, bool fold_case) : text_(text), fold_case_(fold_case) {}
+
+    Word key(std::string_view word) const {
+        Word w{static_cast<size_t>(word.data() - text_.data()), word.size(), 0, 0};
+        w.head = chunk(w, 0);
+        w.hash = mix(w.head ^ (w.size * 0x9E3779B97F4A7C15ULL));
+        for (size_t at = 8; at < w.size; at += 8) w.hash = mix(w.hash ^ chunk(w, at));
+        return w;
+    }
+    bool same(const Word &a, const Word &b) const {
+        if (a.hash != b.hash || a.size != b.size || a.head != b.head) return false;
+        for (size_t at = 8; at < a.size; at += 8)
+            if (chunk(a, at) != chunk(b, at)) return false;
+        return true;
+    }
+
+private:
+    uint64_t chunk(const Word &w, size_t at) const {
+        const uint64_t x = load(text_, w.start + at, std::min<size_t>(8, w.size - at), 0);
+        return fold_case_ ? fold_ascii(x) : x;
+    }
+    std::string_view text_;
+    bool fold_case_;
+};
+
+bool same_ids(const uint32_t *a, const uint32_t *b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// Distinct windows of `width` ids among those starting at 0 .. count-1: a rolling hash
+// finds candidates, equal ids decide.
+uint64_t distinct_windows(const std::vector<uint32_t> &ids, size_t count, size_t width) {
+    constexpr uint64_t kBase = 0x9E3779B97F4A7C15ULL;
+    uint64_t top_power = 1;  // kBase^(width-1), mod 2^64
+    for (size_t k = 1; k < width; ++k) top_power *= kBase;
+    auto value = [&](size_t i) { return mix(ids[i] + 1ULL); };
+
+    std::vector<uint64_t> slots(table_size_for(count), 0);
+    const size_t mask = slots.size() - 1;
+    uint64_t rolling = 0;
+    for (size_t k = 0; k < width; ++k) rolling = rolling * kBase + value(k);
+    uint64_t distinct = 0;
+    for (size_t start = 0; start < count; ++start) {
+        if (start > 0) rolling = (rolling - value(start - 1) * top_power) * kBase + value(start + width - 1);
+        const uint64_t hash = mix(rolling);
+        const uint32_t *window = ids.data() + start;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            if (slots[at] == 0) {
+                slots[at] = slot_of(hash, start);
+                ++distinct;
+                break;
+            }
+            if (tag_matches(slots[at], hash) && same_ids(window, ids.data() + index_in(slots[at]), width)) break;
+        }
+    }
+    return distinct;
+}
+
+}  // namespace
+
+TextCounts count_text(std::string_view s) {
+    if (is_ascii(s)) return count_ascii(s);
+    TextCounts c;
+    bool after_space = true;
+    size_t spaces = 0;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        c.full_stops += b == '.';
+        c.exclamations += b == '!';
+        c.questions += b == '?';
+        const bool space = next_is_host_space(s, i);
+        ++c.chars;
+        spaces += space;
+        c.words += after_space && !space;
+        after_space = space;
+    }
+    c.word_chars = c.chars - spaces;
+    return c;
+}
+
+std::vector<uint32_t> word_ids(std::string_view utf8, bool fold_ascii_case) {
+    const bool ascii = is_ascii(utf8);
+    const WordKeys keys(utf8, fold_ascii_case && ascii);
+    std::vector<uint32_t> ids;
+    std::vector<Word> first_seen;       // by id
+    std::vector<uint32_t> slots(1024);  // id + 1, 0 = free
+    size_t mask = slots.size() - 1;
+    auto place = [&](uint64_t hash, uint32_t id) {
+        size_t at = hash & mask;
+        while (slots[at] != 0) at = (at + 1) & mask;
+        slots[at] = id + 1;
+    };
+    auto add = [&](std::string_view text) {
+        const Word word = keys.key(text);
+        for (size_t at = word.hash & mask;; at = (at + 1) & mask) {
+            if (slots[at] == 0) break;
+            if (keys.same(first_seen[slots[at] - 1], word)) {
+                ids.push_back(slots[at] - 1);
+                return;
+            }
+        }
+        ids.push_back(static_cast<uint32_t>(first_seen.size()));
+        first_seen.push_back(word);
+        if (first_seen.size() * 2 > slots.size()) {  // keep the table at most half full
+            slots.assign(slots.size() * 2, 0);
+            mask = slots.size() - 1;
+            for (uint32_t id = 0; id < first_seen.size(); ++id) place(first_seen[id].hash, id);
+        } else {
+            place(word.hash, ids.back());
+        }
+    };
+    if (ascii) for_each_ascii_word(utf8, add);
+    else for_each_host_word(utf8, add);
+    return ids;
+}
+
+double repetition_score(const std::vector<uint32_t> &ids, int64_t n) {
+    const uint64_t n_words = ids.size();
+    if (n >= 0 && n_words <= static_cast<uint64_t>(n)) return 1.0;
+    uint64_t total, unique;
+    if (n > 0) {
+        total = n_words - static_cast<uint64_t>(n) + 1;
+        unique = distinct_windows(ids, total, static_cast<size_t>(n));
+    } else {
+        // A slice words[i:i+n] with n <= 0 is the window of n_words - k words for the
+        // first k starts (k = -n) and empty for the n_words + 1 starts after them.
+        const uint64_t k = 0 - static_cast<uint64_t>(n);
+        total = n_words + k + 1;
+        unique = 1 + (n_words > k ? distinct_windows(ids, k, n_words - k) : 0);
+    }
+    const double scaled = static_cast<double>(unique) / static_cast<double>(total) * 1.5;
+    return scaled < 1.0 ? scaled : 1.0;
+}
+
+
+double coherence_score(const TextCounts &t) {
+    const double tenth = static_cast<double>(t.chars) / 10;
+    if (static_cast<double>(t.questions) > tenth) return 0.3;
+    if (static_cast<double>(t.exclamations) > tenth) return 0.3;
+    if (t.words == 0) return 0.0;
+    const double avg_len = static_cast<double>(t.word_chars) / static_cast<double>(t.words);
+    if (avg_len < 2 || avg_len > 15) return 0.5;
+    return t.full_stops + t.exclamations + t.questions > 0 ? 1.0 : 0.7;
+}
+
+double length_score(size_t word_count, std::string_view prompt_utf8) {
+    if (word_count < 3) return 0.3;
+    if (word_count > 2000) return 0.7;
+    const size_t prompt_words = prompt_utf8.empty() ? 10 : std::max<size_t>(count_text(prompt_utf8).words, 1);
+    const double ratio = static_cast<double>(word_count) / static_cast<double>(prompt_words);
+    if (ratio < 0.5) return 0.5;
+    if (ratio > 100) return 0.7;
+    return 1.0;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,142 @@
+// velmora.engine.evaluator: cheap quality scores of generated text, without a model.
+#include <string_view>
+
+#include "bind/module.h"
+#include "core/host_text.h"
+#include "core/text_quality.h"
+
+namespace nb = nanobind;
+using namespace velmora;
+using bind::Call;
+using namespace nb::literals;
+
+namespace {
+
+nb::handle self_module;  // kept alive for the life of the process
+// The module's own checks, to tell whether the host has replaced any of them.
+nb::handle own_repetition, own_coherence, own_length;
+
+// The UTF-8 of a host str and whatever owns its bytes. Lone surrogates, which strict
+// UTF-8 refuses, keep their three-byte form so that every character still counts once.
+struct Utf8 {
+    nb::object owner;
+    std::string_view view;
+};
+
+Utf8 utf8_of(nb::handle text) {
+    Py_ssize_t size = 0;
+    if (const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+        return {nb::borrow(text), {data, static_cast<size_t>(size)}};
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) bind::raise_pending();
+    PyErr_Clear();
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) bind::raise_pending();
+    char *data = nullptr;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0) bind::raise_pending();
+    return {bytes, {data, static_cast<size_t>(size)}};
+}
+
+// n-gram repetition of the lower-cased words. ASCII text is folded natively; other text
+// is lower-cased by the host (full Unicode case mapping: one character may become two).
+double repetition(nb::handle text, std::string_view utf8, int64_t n) {
+    if (core::is_ascii(utf8)) return core::repetition_score(core::word_ids(utf8, true), n);
+    nb::object lowered = text.attr("lower")();
+    return core::repetition_score(core::word_ids(utf8_of(lowered).view, false), n);
+}
+
+nb::object number_op(binaryfunc op, nb::handle a, nb::handle b) {
+    nb::object r = nb::steal(op(a.ptr(), b.ptr()));
+    if (!r) bind::raise_pending();
+    return r;
+}
+
+nb::object evaluate_output_impl(Call &call) {
+    nb::str text = call.text(0);
+    nb::str prompt = call.given(1) ? call.text(1) : nb::str("");
+    const Utf8 utf8 = utf8_of(text);
+    const core::TextCounts counts = core::count_text(utf8.view);
+    nb::object record = self_module.attr("QualityScore");
+    if (counts.words == 0) {
+        nb::dict details;
+        details["error"] = "empty output";
+        return record(0.0, 0.0, 0.0, 0.0, details);
+    }
+    nb::object check_repetition = bind::global(self_module, "_check_repetition");
+    nb::object check_coherence = bind::global(self_module, "_check_coherence");
+    nb::object check_length = bind::global(self_module, "_check_length");
+    nb::object rep, coh, len;
+    if (check_repetition.is(own_repetition) && check_coherence.is(own_coherence) && check_length.is(own_length)) {
+        // The module's own checks: score from the figures already counted.
+        rep = nb::float_(repetition(text, utf8.view, 4));
+        coh = nb::float_(core::coherence_score(counts));
+        len = nb::float_(core::length_score(counts.words, utf8_of(prompt).view));
+    } else {
+        rep = check_repetition(text);
+        coh = check_coherence(text);
+        len = check_length(text, prompt);
+    }
+    nb::object overall = number_op(PyNumber_Add,
+                                   number_op(PyNumber_Add, number_op(PyNumber_Multiply, rep, nb::float_(0.4)),
+                                             number_op(PyNumber_Multiply, coh, nb::float_(0.3))),
+                                   number_op(PyNumber_Multiply, len, nb::float_(0.3)));
+    nb::dict details;
+    details["text_length"] = counts.chars;
+    details["word_count"] = counts.words;
+    details["sentence_count"] = counts.full_stops + counts.exclamations + counts.questions;
+    return record(rep, coh, len, overall, details);
+}
+
+nb::object check_repetition_impl(Call &call) {
+    nb::str text = call.text(0);
+    const int64_t n = call.given(1) ? call.clamped_index(1) : 4;
+    return nb::float_(repetition(text, utf8_of(text).view, n));
+}
+
+nb::object check_coherence_impl(Call &call) {
+    nb::str text = call.text(0);
+    return nb::float_(core::coherence_score(core::count_text(utf8_of(text).view)));
+}
+
+nb::object check_length_impl(Call &call) {
+    nb::str text = call.text(0);
+    nb::str prompt = call.text(1);
+    return nb::float_(core::length_score(core::count_text(utf8_of(text).view).words, utf8_of(prompt).view));
+}
+
+nb::object post_init_impl(Call &call) {
+    nb::handle self = call.self();
+    if (self.attr("details").is_none()) self.attr("details") = nb::dict();
+    return nb::none();
+}
+
+constexpr bind::Spec kEvaluateOutput{"evaluate_output", "Evaluate the quality of generated text.",
+                                     {"text", "prompt"}, 1, false, evaluate_output_impl};
+constexpr bind::Spec kCheckRepetition{
+    "_check_repetition", "Check for n-gram repetition. Returns 1.0 (no repetition) to 0.0 (all repeated).",
+    {"text", "n"}, 1, false, check_repetition_impl};
+constexpr bind::Spec kCheckCoherence{"_check_coherence", "Basic coherence check \u2014 proper sentences, no garbage.",
+                                     {"text"}, 1, false, check_coherence_impl};
+constexpr bind::Spec kCheckLength{"_check_length", "Check if output length is appropriate for the prompt.",
+                                  {"text", "prompt"}, 2, false, check_length_impl};
+constexpr bind::Spec kPostInit{"__post_init__", "Give every record its own details mapping.", {"self"}, 1, true,
+                               post_init_impl};
+
+}  // namespace
+
+NB_MODULE(evaluator, m) {
+    self_module = m.inc_ref();
+    m.doc() = "Output Quality Evaluator \u2014 lightweight scoring for generated text.";
+    nb::dict ns;
+    ns["__post_init__"] = bind::method<kPostInit>("velmora.engine.evaluator");
+    bind::make_record(m, "QualityScore", "Quality assessment of generated text.",
+                      {bind::with_default("repetition_score", "float", nb::float_(1.0)),
+                       bind::with_default("coherence_score", "float", nb::float_(1.0)),
+                       bind::with_default("length_score", "float", nb::float_(1.0)),
+                       bind::with_default("overall", "float", nb::float_(1.0)),
+                       bind::with_default("details", "dict", nb::none())},
+                      ns);
+    bind::def<kEvaluateOutput>(m);
+    own_repetition = bind::def<kCheckRepetition>(m).inc_ref();
+    own_coherence = bind::def<kCheckCoherence>(m).inc_ref();
+    own_length = bind::def<kCheckLength>(m).inc_ref();
+}
