@@ -56,19 +56,33 @@ def test_file_keys_replace_header_figures_in_place(tmp_path):
     assert list(meta.items()) == [("_version", True), ("_n_tensors", "file"), ("x", 1)]
 
 
-def test_agrees_with_the_gguf_package(tmp_path):
-    gguf = pytest.importorskip("gguf")
+def written_model(tmp_path):
     records = [*model_records(name="Tiny"), *tokenizer_records(300, 500), ("rope.base", FLOAT32, 500000.0),
                ("flag", BOOL, 1), ("big", UINT64, 2**63 + 5), ("neg", INT64, -3), ("neg32", INT32, -7)]
-    path = write_gguf(tmp_path / "m.gguf", records, n_tensors=0)
-    meta = reader.read_gguf_metadata(str(path))
+    return write_gguf(tmp_path / "m.gguf", records)
+
+
+def bundled_model(tmp_path):
+    from velmora.commands._shared import BUNDLED_MODEL
+    return BUNDLED_MODEL
+
+
+@pytest.mark.parametrize("make", [written_model, bundled_model])
+def test_agrees_with_the_gguf_package(tmp_path, make):
+    gguf = pytest.importorskip("gguf")
+    path = make(tmp_path)
     theirs = {}
     for field in gguf.GGUFReader(str(path)).fields.values():
-        if field.name.startswith("GGUF.") or field.types[0] in (gguf.GGUFValueType.ARRAY,):
+        kind = field.types[0] if field.types else None
+        if field.name.startswith("GGUF.") or kind in (gguf.GGUFValueType.ARRAY, gguf.GGUFValueType.UINT8,
+                                                      gguf.GGUFValueType.INT8, gguf.GGUFValueType.UINT16,
+                                                      gguf.GGUFValueType.INT16, gguf.GGUFValueType.FLOAT64):
             continue
         value = field.parts[field.data[0]]
-        theirs[field.name] = bytes(value).decode() if field.types[0] == gguf.GGUFValueType.STRING else value[0].item()
+        theirs[field.name] = bytes(value).decode() if kind == gguf.GGUFValueType.STRING else value[0].item()
+    meta = reader.read_gguf_metadata(str(path))
     assert {k: v for k, v in meta.items() if not k.startswith("_")} == theirs
+    assert len(theirs) > 10
 
 
 GGUF_HEAD = encode_gguf([], n_records=1)  # a header announcing one record
