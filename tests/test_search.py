@@ -222,7 +222,10 @@ def test_tool_contract():
     tool = WebSearchTool()
     assert isinstance(tool, Tool) and WebSearchTool.__doc__ == "Search the internet using DuckDuckGo."
     assert tool.name == "web_search"
-    assert tool.description.startswith("Search the internet for current information. Use when")
+    assert tool.description == (
+        "Search the internet for current information. Use when the user asks about recent events, facts you're "
+        "not sure about, or anything that needs up-to-date information."
+    )
     schema = tool.parameters
     assert schema == {
         "type": "object",
