@@ -1,6 +1,8 @@
 // Reading figures out of Linux /proc/meminfo text.
 #include "core/meminfo.h"
 
+#include <algorithm>
+
 #include "core/text_parse.h"
 
 namespace velmora::core {
@@ -21,6 +23,35 @@ std::optional<int64_t> meminfo_find(std::string_view text, std::string_view key)
         start = end + 1;
     }
     return std::nullopt;
+}
+
+namespace {
+int64_t floor_div_1024(int64_t kb) { return kb >= 0 ? kb / 1024 : -((-(kb + 1)) / 1024) - 1; }
+}  // namespace
+
+MeminfoRam meminfo_ram(std::string_view text) {
+    MeminfoRam ram;
+    // Lines end at "\n", "\r\n" or "\r", as a text-mode read sees them.
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+        const bool is_total = line.starts_with("MemTotal:");
+        if (!is_total && !line.starts_with("MemAvailable:")) continue;
+        const std::optional<int64_t> kb = meminfo_value(line);
+        if (!kb) break;
+        const int64_t mb = floor_div_1024(*kb);
+        if (is_total) {
+            ram.total_mb = mb;
+            continue;
+        }
+        const int64_t total = ram.total_mb.value_or(0);
+        ram.used_mb = total - mb;
+        ram.percent = 100.0 * static_cast<double>(*ram.used_mb) / static_cast<double>(std::max<int64_t>(total, 1));
+    }
+    return ram;
 }
 
 }  // namespace velmora::core

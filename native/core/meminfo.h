@@ -11,4 +11,15 @@ std::optional<int64_t> meminfo_value(std::string_view line);
 // The figure of the first line that starts with `key` (such as "MemTotal:").
 std::optional<int64_t> meminfo_find(std::string_view text, std::string_view key);
 
+// System RAM in MB as read line by line: each "MemTotal:" line sets the total, each
+// "MemAvailable:" line the used figure (total so far, 0 before any, minus available) and
+// its percent of the total (divisor at least 1). Reading stops at the first such line
+// whose figure does not parse; what was set before it stays.
+struct MeminfoRam {
+    std::optional<int64_t> total_mb;
+    std::optional<int64_t> used_mb;
+    std::optional<double> percent;
+};
+MeminfoRam meminfo_ram(std::string_view text);
+
 }  // namespace velmora::core

@@ -1,0 +1,218 @@
+// velmora.engine.monitor: snapshots of CPU, RAM, process and GPU use for a dashboard.
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "bind/module.h"
+#include "core/gpu_sample.h"
+#include "core/meminfo.h"
+#include "core/process.h"
+
+namespace nb = nanobind;
+using namespace velmora;
+using bind::Call;
+using core::ProcessResult;
+using namespace nb::literals;
+
+namespace {
+
+nb::handle self_module;  // kept alive for the life of the process
+constexpr const char *kModuleName = "velmora.engine.monitor";
+constexpr double kGpuQueryTimeout = 3.0;
+
+// Runs `step`; an ordinary error (Exception) is dropped, keeping what it set before.
+template <typename Step>
+void guarded(Step &&step) {
+    try {
+        step();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+nb::object divide(nb::handle a, double b) {
+    nb::object r = nb::steal(PyNumber_TrueDivide(a.ptr(), nb::float_(b).ptr()));
+    if (!r) bind::raise_pending();
+    return r;
+}
+
+nb::object truncate(nb::handle value) {
+    nb::object r = nb::steal(PyNumber_Long(value.ptr()));
+    if (!r) bind::raise_pending();
+    return r;
+}
+
+nb::object or_zero(nb::object value) { return PyObject_IsTrue(value.ptr()) > 0 ? value : nb::int_(0); }
+
+// --- SystemStats ---------------------------------------------------------------------
+
+nb::object to_dict_impl(Call &call) {
+    nb::handle s = call.self();
+    nb::dict cpu, ram, gpu, process, inference, out;
+    cpu["percent"] = s.attr("cpu_percent");
+    cpu["cores"] = s.attr("cpu_cores");
+    ram["total_mb"] = s.attr("ram_total_mb");
+    ram["used_mb"] = s.attr("ram_used_mb");
+    ram["percent"] = s.attr("ram_percent");
+    gpu["name"] = s.attr("gpu_name");
+    gpu["util_percent"] = s.attr("gpu_util_percent");
+    gpu["vram_total_mb"] = s.attr("gpu_vram_total_mb");
+    gpu["vram_used_mb"] = s.attr("gpu_vram_used_mb");
+    gpu["vram_percent"] = s.attr("gpu_vram_percent");
+    gpu["temp_c"] = s.attr("gpu_temp_c");
+    gpu["power_w"] = s.attr("gpu_power_w");
+    process["ram_mb"] = s.attr("process_ram_mb");
+    inference["tokens"] = s.attr("tokens_generated");
+    inference["tps"] = s.attr("tokens_per_sec");
+    out["timestamp"] = s.attr("timestamp");
+    out["cpu"] = cpu;
+    out["ram"] = ram;
+    out["gpu"] = gpu;
+    out["process"] = process;
+    out["inference"] = inference;
+    return std::move(out);
+}
+
+// --- SystemMonitor -------------------------------------------------------------------
+
+nb::object init_impl(Call &call) {
+    nb::handle self = call.self();
+    self.attr("_psutil") = nb::none();
+    self.attr("_process") = nb::none();
+    nb::object psutil;
+    try {
+        psutil = bind::import_module("psutil");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return nb::none();
+    }
+    self.attr("_psutil") = psutil;
+    self.attr("_process") = psutil.attr("Process")();
+    return nb::none();
+}
+
+void read_psutil(nb::handle self, nb::handle psutil, nb::handle stats) {
+    stats.attr("cpu_percent") = psutil.attr("cpu_percent")("interval"_a = 0);
+    stats.attr("cpu_cores") = or_zero(psutil.attr("cpu_count")());
+    nb::object mem = psutil.attr("virtual_memory")();
+    stats.attr("ram_total_mb") = truncate(divide(mem.attr("total"), 1048576.0));
+    stats.attr("ram_used_mb") = truncate(divide(mem.attr("used"), 1048576.0));
+    stats.attr("ram_percent") = mem.attr("percent");
+    guarded([&] {
+        stats.attr("process_ram_mb") = divide(self.attr("_process").attr("memory_info")().attr("rss"), 1048576.0);
+    });
+}
+
+void read_meminfo(nb::handle stats) {
+    std::ifstream file("/proc/meminfo");
+    if (!file) return;
+    std::stringstream text;
+    text << file.rdbuf();
+    const core::MeminfoRam ram = core::meminfo_ram(text.str());
+    if (ram.total_mb) stats.attr("ram_total_mb") = *ram.total_mb;
+    if (ram.used_mb) stats.attr("ram_used_mb") = *ram.used_mb;
+    if (ram.percent) stats.attr("ram_percent") = *ram.percent;
+}
+
+nb::object get_stats_impl(Call &call) {
+    nb::handle self = call.self();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    nb::object stats = self_module.attr("SystemStats")("timestamp"_a = now);
+    nb::object psutil = self.attr("_psutil");
+    if (PyObject_IsTrue(psutil.ptr()) > 0) {
+        read_psutil(self, psutil, stats);
+    } else {
+        stats.attr("cpu_cores") = or_zero(bind::import_module("os").attr("cpu_count")());
+        if (nb::cast<std::string>(bind::import_module("platform").attr("system")()) == "Linux")
+            guarded([&] { read_meminfo(stats); });
+    }
+    self.attr("_read_gpu_stats")(stats);
+    return stats;
+}
+
+// Fills the GPU fields from the first GPU the query tool lists; any failure leaves the
+// fields not yet read at their defaults.
+nb::object read_gpu_stats_impl(Call &call) {
+    nb::handle stats = call[1];
+    guarded([&] {
+        ProcessResult r;
+        {
+            nb::gil_scoped_release unlocked;  // other host threads run while the tool does
+            r = core::run_process({"nvidia-smi",
+                                   "--query-gpu=name,utilization.gpu,memory.total,memory.used,temperature.gpu,"
+                                   "power.draw",
+                                   "--format=csv,noheader,nounits"},
+                                  kGpuQueryTimeout);
+        }
+        if (r.outcome != ProcessResult::Outcome::Exited || r.status != 0) return;
+        // Output that is not text (undecodable) is a failure like any other.
+        nb::object text = nb::steal(PyUnicode_DecodeUTF8(r.out.data(), static_cast<Py_ssize_t>(r.out.size()), nullptr));
+        if (!text) bind::raise_pending();
+        const core::GpuSample gpu = core::parse_gpu_sample(r.out);
+        if (gpu.name) stats.attr("gpu_name") = *gpu.name;
+        if (gpu.util_percent) stats.attr("gpu_util_percent") = *gpu.util_percent;
+        if (gpu.vram_total_mb) stats.attr("gpu_vram_total_mb") = *gpu.vram_total_mb;
+        if (gpu.vram_used_mb) stats.attr("gpu_vram_used_mb") = *gpu.vram_used_mb;
+        if (gpu.vram_percent) stats.attr("gpu_vram_percent") = *gpu.vram_percent;
+        if (gpu.temp_c) stats.attr("gpu_temp_c") = *gpu.temp_c;
+        if (gpu.power_w) stats.attr("gpu_power_w") = *gpu.power_w;
+    });
+    return nb::none();
+}
+
+nb::object get_monitor_impl(Call &) {
+    nb::object monitor = self_module.attr("_monitor");
+    if (monitor.is_none()) {
+        monitor = bind::global(self_module, "SystemMonitor")();
+        self_module.attr("_monitor") = monitor;
+    }
+    return monitor;
+}
+
+constexpr bind::Spec kToDict{"to_dict", "The snapshot as a nested mapping for display or serialisation.",
+                             {"self"}, 1, true, to_dict_impl};
+constexpr bind::Spec kInit{"__init__", "Use psutil when it can be imported.", {"self"}, 1, true, init_impl};
+constexpr bind::Spec kGetStats{"get_stats", "Take a snapshot of system resource use.", {"self"}, 1, true,
+                               get_stats_impl};
+constexpr bind::Spec kReadGpuStats{"_read_gpu_stats", "Fill the GPU fields of stats from the NVIDIA query tool.",
+                                   {"self", "stats"}, 2, true, read_gpu_stats_impl};
+constexpr bind::Spec kGetMonitor{"get_monitor", "The shared monitor of this process.", {}, 0, false,
+                                 get_monitor_impl};
+
+}  // namespace
+
+NB_MODULE(monitor, m) {
+    self_module = m.inc_ref();
+    m.doc() = "Hardware Monitor \u2014 real-time system stats for dashboard and adaptive cache.";
+    nb::dict stats_ns;
+    stats_ns["to_dict"] = bind::method<kToDict>(kModuleName);
+    nb::object zero = nb::float_(0.0), none = nb::int_(0);
+    bind::make_record(m, "SystemStats", "Snapshot of system resource usage.",
+                      {bind::with_default("timestamp", "float", zero),
+                       bind::with_default("cpu_percent", "float", zero),
+                       bind::with_default("cpu_cores", "int", none),
+                       bind::with_default("ram_total_mb", "int", none),
+                       bind::with_default("ram_used_mb", "int", none),
+                       bind::with_default("ram_percent", "float", zero),
+                       bind::with_default("gpu_name", "str", nb::str("")),
+                       bind::with_default("gpu_util_percent", "float", zero),
+                       bind::with_default("gpu_vram_total_mb", "int", none),
+                       bind::with_default("gpu_vram_used_mb", "int", none),
+                       bind::with_default("gpu_vram_percent", "float", zero),
+                       bind::with_default("gpu_temp_c", "float", zero),
+                       bind::with_default("gpu_power_w", "float", zero),
+                       bind::with_default("process_ram_mb", "float", zero),
+                       bind::with_default("tokens_generated", "int", none),
+                       bind::with_default("tokens_per_sec", "float", zero),
+                       bind::with_factory("extra", "Dict[str, Any]", nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)))},
+                      stats_ns);
+    nb::dict monitor_ns;
+    monitor_ns["__init__"] = bind::method<kInit>(kModuleName);
+    monitor_ns["get_stats"] = bind::method<kGetStats>(kModuleName);
+    monitor_ns["_read_gpu_stats"] = bind::method<kReadGpuStats>(kModuleName);
+    bind::make_class(m, "SystemMonitor", "Collects system stats. Call get_stats() for a snapshot.",
+                     nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), monitor_ns);
+    m.attr("_monitor") = nb::none();
+    bind::def<kGetMonitor>(m);
+}
