@@ -1,7 +1,6 @@
 // Sums of products that come out as the host's own sum() of ints and floats would.
 #include "core/host_sum.h"
 
-#include <cmath>
 #include <limits>
 
 namespace velmora::core {
@@ -22,7 +21,7 @@ void HostSum::add_int(__int128 term) {
             __int128 next;
             if (__builtin_add_overflow(int_sum_, term, &next)) {
                 // Beyond 128 bits: carry on in floating point.
-                sum_ = static_cast<double>(int_sum_) + static_cast<double>(term);
+                plain_sum_ = static_cast<double>(int_sum_) + static_cast<double>(term);
                 phase_ = Phase::Plain;
             } else {
                 int_sum_ = next;
@@ -31,14 +30,14 @@ void HostSum::add_int(__int128 term) {
         }
         case Phase::Compensated:
             if (fits_int64(term)) {
-                sum_ += static_cast<double>(term);  // the host adds small ints uncompensated
+                compensated_.add_uncompensated(static_cast<double>(term));  // as the host adds small ints
             } else {
-                sum_ = value() + static_cast<double>(term);
+                plain_sum_ = compensated_.value() + static_cast<double>(term);
                 phase_ = Phase::Plain;
             }
             return;
         case Phase::Plain:
-            sum_ += static_cast<double>(term);
+            plain_sum_ += static_cast<double>(term);
             return;
     }
 }
@@ -46,24 +45,19 @@ void HostSum::add_int(__int128 term) {
 void HostSum::add_float(double term) {
     switch (phase_) {
         case Phase::SmallInt:
-            sum_ = static_cast<double>(int_sum_) + term;
+            // The first float replaces the integer total; compensation starts from there.
+            compensated_.add(static_cast<double>(int_sum_) + term);
             phase_ = Phase::Compensated;
             return;
         case Phase::BigInt:
-            sum_ = static_cast<double>(int_sum_) + term;
+            plain_sum_ = static_cast<double>(int_sum_) + term;
             phase_ = Phase::Plain;
             return;
-        case Phase::Compensated: {
-            const double t = sum_ + term;
-            if (std::fabs(sum_) >= std::fabs(term))
-                compensation_ += (sum_ - t) + term;
-            else
-                compensation_ += (term - t) + sum_;
-            sum_ = t;
+        case Phase::Compensated:
+            compensated_.add(term);
             return;
-        }
         case Phase::Plain:
-            sum_ += term;
+            plain_sum_ += term;
             return;
     }
 }
@@ -74,13 +68,11 @@ double HostSum::value() const {
         case Phase::BigInt:
             return static_cast<double>(int_sum_);
         case Phase::Compensated:
-            // Keeps the sign of a negative zero and an infinite sum from turning NaN.
-            if (compensation_ != 0.0 && std::isfinite(compensation_)) return sum_ + compensation_;
-            return sum_;
+            return compensated_.value();
         case Phase::Plain:
-            return sum_;
+            return plain_sum_;
     }
-    return sum_;
+    return plain_sum_;
 }
 
 }  // namespace velmora::core

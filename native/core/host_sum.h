@@ -1,5 +1,6 @@
 // Sums of products that come out as the host's own sum() of ints and floats would.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 namespace velmora::core {
@@ -27,6 +28,31 @@ struct Number {
     double as_double() const { return is_int ? static_cast<double>(integer) : real; }
 };
 
+// Compensated (Neumaier) float summation exactly as the host's sum() does it over floats.
+class FloatSum {
+public:
+    void add(double term) {
+        const double t = sum_ + term;
+        // Selecting the operands instead of branching keeps the loop free of mispredictions.
+        const bool sum_larger = std::fabs(sum_) >= std::fabs(term);
+        const double larger = sum_larger ? sum_ : term;
+        const double smaller = sum_larger ? term : sum_;
+        compensation_ += (larger - t) + smaller;
+        sum_ = t;
+    }
+    // Keeps the sign of a negative zero and an infinite sum from turning NaN.
+    double value() const { return total(sum_, compensation_); }
+    static double total(double sum, double compensation) {
+        return compensation != 0.0 && std::isfinite(compensation) ? sum + compensation : sum;
+    }
+    // The host adds small integers to a float total without touching the compensation.
+    void add_uncompensated(double term) { sum_ += term; }
+
+private:
+    double sum_ = 0.0;
+    double compensation_ = 0.0;
+};
+
 // Running value of sum() started at 0: exact integers until the first float, then
 // compensated (Neumaier) float summation, with the host's fall-back to plain addition
 // once an integer outgrows 64 bits.
@@ -49,8 +75,8 @@ private:
     enum class Phase { SmallInt, BigInt, Compensated, Plain };
     Phase phase_ = Phase::SmallInt;
     __int128 int_sum_ = 0;
-    double sum_ = 0.0;
-    double compensation_ = 0.0;
+    FloatSum compensated_;
+    double plain_sum_ = 0.0;
 };
 
 }  // namespace velmora::core

@@ -1,0 +1,247 @@
+// velmora.cache.eviction: attention-sink and score-based token eviction for a KV cache.
+#include <vector>
+
+#include "bind/module.h"
+#include "bind/numbers.h"
+#include "core/eviction.h"
+#include "core/positions.h"
+
+namespace nb = nanobind;
+using namespace velmora;
+using bind::Call;
+using namespace nb::literals;
+
+namespace {
+
+nb::object checked(PyObject *result) {
+    if (!result) bind::raise_pending();
+    return nb::steal(result);
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) bind::raise_pending();
+    return r != 0;
+}
+
+nb::list scores_of(nb::handle self) {
+    nb::object scores = self.attr("scores");
+    if (!PyList_Check(scores.ptr()))
+        bind::raise(PyExc_TypeError, "scores must be a list, not %s", bind::host_type_name(scores).c_str());
+    return nb::borrow<nb::list>(scores);
+}
+
+// Both evictors keep their state as ordinary instance attributes the host may read and set.
+nb::object sink_init_impl(Call &call) {
+    nb::handle self = call.self();
+    self.attr("config") = call[1];
+    self.attr("total_tokens") = 0;
+    self.attr("evicted_count") = 0;
+    return nb::none();
+}
+
+nb::object should_evict_impl(Call &call) {
+    nb::object current = nb::int_(call.integer(1));
+    nb::object limit = call.self().attr("config").attr("max_cache_tokens");
+    return nb::bool_(compare(current, limit, Py_GE));
+}
+
+// The range directly after the sinks, at most one batch long, never reaching the recent
+// window. Arithmetic is the host's, on whatever the config holds.
+nb::object compute_eviction_range_impl(Call &call) {
+    nb::handle self = call.self();
+    nb::object current = nb::int_(call.integer(1));
+    const int wanted = PyObject_IsTrue(self.attr("should_evict")(current).ptr());
+    if (wanted < 0) bind::raise_pending();
+    if (!wanted) return nb::none();
+    nb::object config = self.attr("config");
+    nb::object sink = config.attr("sink_tokens");
+    nb::object recent = checked(PyNumber_Subtract(current.ptr(), config.attr("window_size").ptr()));
+    if (compare(recent, sink, Py_LE)) return nb::none();
+    nb::object batch_end = checked(PyNumber_Add(sink.ptr(), config.attr("eviction_batch").ptr()));
+    nb::object evict_end = compare(recent, batch_end, Py_LT) ? recent : batch_end;
+    nb::object evicted = checked(PyNumber_Subtract(evict_end.ptr(), sink.ptr()));
+    self.attr("evicted_count") = checked(PyNumber_InPlaceAdd(self.attr("evicted_count").ptr(), evicted.ptr()));
+    return nb::make_tuple(sink, evict_end);
+}
+
+// Unpacks exactly two items, with the host's messages.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+    nb::object it = checked(PyObject_GetIter(value.ptr()));
+    nb::object items[3];
+    int n = 0;
+    while (n < 3) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) break;
+        items[n++] = nb::steal(item);
+    }
+    if (PyErr_Occurred()) bind::raise_pending();
+    if (n < 2) bind::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
+    if (n > 2) bind::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {items[0], items[1]};
+}
+
+// Closes the gap after a removal. Bindings that predate kv_cache_seq_add offer the same
+// operation as kv_cache_seq_shift.
+void shift_positions(nb::handle ctx, nb::handle seq_id, nb::handle p0, nb::handle p1, nb::handle delta) {
+    PyObject *add = PyObject_GetAttrString(ctx.ptr(), "kv_cache_seq_add");
+    if (!add && !PyErr_ExceptionMatches(PyExc_AttributeError)) bind::raise_pending();
+    PyErr_Clear();
+    nb::object shift = add ? nb::steal(add) : nb::object(ctx.attr("kv_cache_seq_shift"));
+    shift(seq_id, p0, p1, delta);
+}
+
+nb::object apply_eviction_impl(Call &call) {
+    nb::handle self = call.self();
+    nb::handle llm = call[1];
+    nb::object seq_id = nb::int_(call.integer(2, 0));
+    // A failing context or range computation means nothing was evicted; what already
+    // happened (a removal, the count) stays.
+    try {
+        nb::object n_tokens = llm.attr("n_tokens");
+        nb::object eviction = self.attr("compute_eviction_range")(n_tokens);
+        if (eviction.is_none()) return nb::int_(0);
+        auto [start, end] = unpack_pair(eviction);
+        nb::object n_evict = checked(PyNumber_Subtract(end.ptr(), start.ptr()));
+        llm.attr("_ctx").attr("kv_cache_seq_rm")(seq_id, start, end);
+        shift_positions(llm.attr("_ctx"), seq_id, end, n_tokens, checked(PyNumber_Negative(n_evict.ptr())));
+        self.attr("total_tokens") = checked(PyNumber_Subtract(n_tokens.ptr(), n_evict.ptr()));
+        return checked(PyNumber_Long(n_evict.ptr()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::int_(0);
+    }
+}
+
+nb::object sink_stats_impl(Call &call) {
+    nb::handle self = call.self();
+    nb::object config = self.attr("config");
+    nb::dict stats;
+    stats["strategy"] = config.attr("strategy");
+    stats["total_evicted"] = self.attr("evicted_count");
+    stats["sink_tokens"] = config.attr("sink_tokens");
+    stats["window_size"] = config.attr("window_size");
+    stats["max_cache"] = config.attr("max_cache_tokens");
+    return std::move(stats);
+}
+
+nb::object scored_init_impl(Call &call) {
+    nb::handle self = call.self();
+    self.attr("config") = call[1];
+    self.attr("scores") = nb::list();
+    self.attr("evicted_count") = 0;
+    return nb::none();
+}
+
+nb::object update_scores_impl(Call &call) {
+    nb::list weights = bind::snapshot(call.list(1));
+    const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(weights));
+    // Every weight is checked first, so a bad one leaves the scores untouched.
+    for (Py_ssize_t i = 0; i < n; ++i) bind::number_at(weights[i], "attention_weights", i);
+    nb::list scores = scores_of(call.self());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle w = weights[i];
+        if (i < PyList_Size(scores.ptr())) {
+            nb::object total = checked(PyNumber_InPlaceAdd(scores[i].ptr(), w.ptr()));
+            if (PyList_SetItem(scores.ptr(), i, total.release().ptr()) < 0) bind::raise_pending();
+        } else {
+            scores.append(w);
+        }
+    }
+    return nb::none();
+}
+
+nb::object find_lowest_scored_impl(Call &call) {
+    const Py_ssize_t n_evict = call.clamped_index(1);
+    nb::handle self = call.self();
+    nb::list scores = bind::snapshot(scores_of(self));
+    nb::object config = self.attr("config");
+    const double sink = bind::number_to_double(config.attr("sink_tokens"), "sink_tokens");
+    const double window = bind::number_to_double(config.attr("window_size"), "window_size");
+    const size_t n = nb::len(scores);
+    const core::PositionSpan span = core::positions_between(sink, static_cast<double>(n) - window, n);
+    std::vector<double> candidates(span.size());
+    for (size_t j = 0; j < span.size(); ++j) {
+        const Py_ssize_t i = static_cast<Py_ssize_t>(span.begin + j);
+        candidates[j] = bind::number_at(scores[i], "scores", i);
+    }
+    const size_t take = core::slice_count(n_evict, candidates.size());
+    nb::list positions;
+    for (size_t position : core::lowest_scored(candidates, span.begin, take)) positions.append(position);
+    return std::move(positions);
+}
+
+nb::object scored_stats_impl(Call &call) {
+    nb::handle self = call.self();
+    nb::dict stats;
+    stats["strategy"] = "scored";
+    stats["total_evicted"] = self.attr("evicted_count");
+    stats["tracked_positions"] = nb::len(nb::object(self.attr("scores")));
+    return std::move(stats);
+}
+
+constexpr bind::Spec kSinkInit{"__init__", nullptr, {"self", "config"}, 2, true, sink_init_impl};
+constexpr bind::Spec kShouldEvict{"should_evict", "Check if eviction is needed.", {"self", "current_tokens"}, 2, true,
+                                  should_evict_impl};
+constexpr bind::Spec kComputeEvictionRange{
+    "compute_eviction_range",
+    "Returns (start, end) range of token positions to evict.\n\nReturns None if no eviction needed.",
+    {"self", "current_tokens"},
+    2,
+    true,
+    compute_eviction_range_impl};
+constexpr bind::Spec kApplyEviction{
+    "apply_eviction",
+    "Apply eviction to a llama-cpp-python Llama instance.\n\nReturns number of tokens evicted.",
+    {"self", "llm", "seq_id"},
+    2,
+    true,
+    apply_eviction_impl};
+constexpr bind::Spec kSinkStats{"stats", "Eviction figures.", {"self"}, 1, true, sink_stats_impl};
+
+constexpr bind::Spec kScoredInit{"__init__", nullptr, {"self", "config"}, 2, true, scored_init_impl};
+constexpr bind::Spec kUpdateScores{"update_scores", "Accumulate attention scores per token position.",
+                                   {"self", "attention_weights"}, 2, true, update_scores_impl};
+constexpr bind::Spec kFindLowestScored{"find_lowest_scored",
+                                       "Find positions of lowest-scored tokens (excluding sinks).",
+                                       {"self", "n_evict"},
+                                       2,
+                                       true,
+                                       find_lowest_scored_impl};
+constexpr bind::Spec kScoredStats{"stats", "Eviction figures.", {"self"}, 1, true, scored_stats_impl};
+
+constexpr const char *kModule = "velmora.cache.eviction";
+
+}  // namespace
+
+NB_MODULE(eviction, m) {
+    m.doc() = "Token Eviction — attention-sink-aware KV cache management.";
+    bind::make_record(m, "EvictionConfig", "Configuration for token eviction.",
+                      {bind::with_default("strategy", "str", nb::str("attention_sink")),
+                       bind::with_default("sink_tokens", "int", nb::int_(4)),
+                       bind::with_default("window_size", "int", nb::int_(512)),
+                       bind::with_default("max_cache_tokens", "int", nb::int_(2048)),
+                       bind::with_default("eviction_batch", "int", nb::int_(64))});
+
+    nb::dict sink;
+    sink["__init__"] = bind::method<kSinkInit>(kModule);
+    sink["should_evict"] = bind::method<kShouldEvict>(kModule);
+    sink["compute_eviction_range"] = bind::method<kComputeEvictionRange>(kModule);
+    sink["apply_eviction"] = bind::method<kApplyEviction>(kModule);
+    sink["stats"] = bind::property<kSinkStats>(m);
+    bind::make_class(m, "AttentionSinkEvictor",
+                     "Implements StreamingLLM-style eviction:\n"
+                     "Keep first K tokens (attention sinks) + last W tokens (recent window).\n"
+                     "Evict everything in between when cache is full.",
+                     nb::make_tuple(), sink);
+
+    nb::dict scored;
+    scored["__init__"] = bind::method<kScoredInit>(kModule);
+    scored["update_scores"] = bind::method<kUpdateScores>(kModule);
+    scored["find_lowest_scored"] = bind::method<kFindLowestScored>(kModule);
+    scored["stats"] = bind::property<kScoredStats>(m);
+    bind::make_class(m, "ScoredEvictor",
+                     "Score-based eviction: evict tokens with lowest cumulative attention.\n"
+                     "More precise than sliding window but requires attention score tracking.",
+                     nb::make_tuple(), scored);
+}

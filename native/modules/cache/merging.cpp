@@ -1,0 +1,240 @@
+// velmora.cache.merging: merge similar adjacent KV cache entries instead of evicting them.
+#include <string>
+#include <vector>
+
+#include "bind/module.h"
+#include "bind/numbers.h"
+#include "core/host_sum.h"
+#include "core/merging.h"
+#include "core/positions.h"
+
+namespace nb = nanobind;
+using namespace velmora;
+using bind::Call;
+using namespace nb::literals;
+
+namespace {
+
+// Ints stay exact (as the host multiplies and sums them); everything else becomes a float.
+core::Number number_entry(nb::handle item, const char *name, Py_ssize_t index) {
+    if (PyFloat_CheckExact(item.ptr())) return core::Number::of_float(PyFloat_AsDouble(item.ptr()));
+    if (PyLong_Check(item.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) bind::raise_pending();
+        if (!overflow) return core::Number::of_int(v);
+    }
+    nb::object keep = nb::borrow(item);  // converting may run host code that changes the list
+    return core::Number::of_float(bind::number_at(keep, name, index));
+}
+
+// Appends the entries of a host list. Reads stay bounds-checked should the list change
+// while an entry is converted.
+void read_numbers(nb::handle list, const char *name, std::vector<core::Number> &out) {
+    const Py_ssize_t n = PyList_Size(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GetItem(list.ptr(), i);
+        if (!item) bind::raise_pending();
+        out.push_back(number_entry(item, name, i));
+    }
+}
+
+// Writes the entries to `out` if all are floats; false otherwise.
+bool read_floats(nb::handle list, double *out) {
+    const Py_ssize_t n = PyList_Size(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GetItem(list.ptr(), i);
+        if (!PyFloat_CheckExact(item)) return false;
+        out[i] = PyFloat_AsDouble(item);
+    }
+    return true;
+}
+
+// Key vectors read from host lists: floats in one flat buffer, other vectors as numbers.
+class KeyVectors {
+public:
+    // `name` names the list in error messages; it is only built when needed.
+    template <typename Name>
+    void add(nb::handle list, Name name) {
+        Extent e{floats_.size(), numbers_.size(), true};
+        floats_.resize(e.floats + static_cast<size_t>(PyList_Size(list.ptr())));
+        if (!read_floats(list, floats_.data() + e.floats)) {
+            floats_.resize(e.floats);
+            e.all_float = false;
+            read_numbers(list, std::string(name()).c_str(), numbers_);
+        }
+        extents_.push_back(e);
+    }
+    void reserve(size_t n_floats) { floats_.reserve(n_floats); }
+
+    // Views into the buffers, valid once all vectors are added.
+    std::vector<core::KeyVector> views() const {
+        std::vector<core::KeyVector> out;
+        for (size_t k = 0; k < extents_.size(); ++k) {
+            const bool last = k + 1 == extents_.size();
+            const Extent &e = extents_[k];
+            if (e.all_float) {
+                const size_t end = last ? floats_.size() : extents_[k + 1].floats;
+                out.push_back({{floats_.data() + e.floats, end - e.floats}, {}});
+            } else {
+                const size_t end = last ? numbers_.size() : extents_[k + 1].numbers;
+                out.push_back({{}, {numbers_.data() + e.numbers, end - e.numbers}});
+            }
+        }
+        return out;
+    }
+
+private:
+    struct Extent {
+        size_t floats;
+        size_t numbers;
+        bool all_float;
+    };
+    std::vector<double> floats_;
+    std::vector<core::Number> numbers_;
+    std::vector<Extent> extents_;
+};
+
+std::vector<double> read_doubles(nb::handle list, const char *name, Py_ssize_t count) {
+    std::vector<double> out;
+    out.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = PyList_GetItem(list.ptr(), i);
+        if (!item) bind::raise_pending();
+        out.push_back(bind::number_at(nb::borrow(item), name, i));
+    }
+    return out;
+}
+
+// How many items the host's items[:stop] keeps, for a stop read from the config.
+size_t slice_count(nb::handle stop, size_t n) {
+    if (stop.is_none()) return n;
+    bind::number_to_double(stop, "max_merges_per_step");  // only numbers
+    nb::object as_int = nb::steal(PyNumber_Long(stop.ptr()));
+    if (!as_int) bind::raise_pending();
+    const Py_ssize_t value = PyNumber_AsSsize_t(as_int.ptr(), nullptr);  // clamped, as slices are
+    if (value == -1 && PyErr_Occurred()) bind::raise_pending();
+    return core::slice_count(value, n);
+}
+
+nb::object init_impl(Call &call) {
+    nb::handle self = call.self();
+    self.attr("config") = call[1];
+    self.attr("total_merged") = 0;
+    return nb::none();
+}
+
+nb::object find_merge_candidates_impl(Call &call) {
+    nb::list vectors = bind::snapshot(call.list(1));
+    call.optional_list(2);  // accepted; importance does not steer the search yet
+    nb::object config = call.self().attr("config");
+    const double protect_start = bind::number_to_double(config.attr("protect_sinks"), "protect_sinks");
+    const double protect_recent = bind::number_to_double(config.attr("protect_recent"), "protect_recent");
+    const double threshold = bind::number_to_double(config.attr("similarity_threshold"), "similarity_threshold");
+    nb::object max_merges = config.attr("max_merges_per_step");
+
+    nb::list result;
+    const size_t n = nb::len(vectors);
+    if (n < 2) return std::move(result);
+    const double protect_end = static_cast<double>(n) - protect_recent;
+    // Pairs (i, i + 1) with both positions in [protect_start, protect_end) and in the list.
+    const core::PositionSpan pairs = core::positions_between(protect_start, protect_end - 1, n - 1);
+    if (pairs.size() == 0) return std::move(result);
+
+    size_t total = 0;
+    for (size_t p = pairs.begin; p <= pairs.end; ++p) {
+        nb::handle v = vectors[p];
+        if (!PyList_Check(v.ptr()))
+            bind::raise(PyExc_TypeError, "key_vectors[%zu] must be a list, not %s", p,
+                        bind::host_type_name(v).c_str());
+        total += static_cast<size_t>(PyList_Size(v.ptr()));
+    }
+    KeyVectors keys;
+    keys.reserve(total);
+    for (size_t p = pairs.begin; p <= pairs.end; ++p)
+        keys.add(vectors[p], [p] { return "key_vectors[" + std::to_string(p) + "]"; });
+
+    const std::vector<core::MergeCandidate> found = core::merge_candidates(keys.views(), pairs.begin, threshold);
+    const size_t take = slice_count(max_merges, found.size());
+    for (size_t k = 0; k < take; ++k)
+        result.append(nb::make_tuple(found[k].idx_a, found[k].idx_b, found[k].similarity));
+    return std::move(result);
+}
+
+nb::object merge_entries_impl(Call &call) {
+    nb::list a = call.list(1);
+    nb::list b = call.list(2);
+    const double weight_a = call.real(3, 0.5);
+    const double weight_b = call.real(4, 0.5);
+    const Py_ssize_t n = std::min(PyList_Size(a.ptr()), PyList_Size(b.ptr()));
+    const std::vector<double> values_a = read_doubles(bind::snapshot(a), "values_a", n);
+    const std::vector<double> values_b = read_doubles(bind::snapshot(b), "values_b", n);
+    nb::list merged;
+    for (double v : core::weighted_merge(values_a, values_b, weight_a, weight_b)) merged.append(v);
+    return std::move(merged);
+}
+
+nb::object cosine_similarity_impl(Call &call) {
+    nb::list a = call.list(1);
+    nb::list b = call.list(2);
+    KeyVectors vectors;
+    vectors.add(a, [] { return "a"; });
+    vectors.add(b, [] { return "b"; });
+    const std::vector<core::KeyVector> views = vectors.views();
+    return nb::float_(core::cosine_similarity(views[0], views[1]));
+}
+
+nb::object stats_impl(Call &call) {
+    nb::handle self = call.self();
+    nb::object config = self.attr("config");
+    nb::dict stats;
+    stats["strategy"] = config.attr("strategy");
+    stats["total_merged"] = self.attr("total_merged");
+    stats["similarity_threshold"] = config.attr("similarity_threshold");
+    return std::move(stats);
+}
+
+constexpr bind::Spec kInit{"__init__", nullptr, {"self", "config"}, 2, true, init_impl};
+constexpr bind::Spec kFindMergeCandidates{
+    "find_merge_candidates",
+    "Find pairs of tokens suitable for merging.\n\nReturns list of (idx_a, idx_b, similarity) sorted by similarity.",
+    {"self", "key_vectors", "importance_scores"},
+    2,
+    true,
+    find_merge_candidates_impl};
+constexpr bind::Spec kMergeEntries{"merge_entries", "Weighted merge of two value vectors.",
+                                   {"self", "values_a", "values_b", "weight_a", "weight_b"}, 3, true,
+                                   merge_entries_impl};
+constexpr bind::Spec kCosineSimilarity{"_cosine_similarity", "Cosine similarity between two vectors.",
+                                       {"self", "a", "b"}, 3, true, cosine_similarity_impl};
+constexpr bind::Spec kStats{"stats", "Merge figures.", {"self"}, 1, true, stats_impl};
+
+constexpr const char *kModule = "velmora.cache.merging";
+
+}  // namespace
+
+NB_MODULE(merging, m) {
+    m.doc() =
+        "KV Merging — merge similar tokens instead of hard eviction.\n\n"
+        "Inspired by:\n"
+        "- CaM: merge low-importance KV pairs into neighboring important ones\n"
+        "- D2O: distinguish active/passive tokens, merge passive ones\n"
+        "- Preserves more information than eviction at same memory budget.";
+    bind::make_record(m, "MergeConfig", "Configuration for KV merging.",
+                      {bind::with_default("strategy", "str", nb::str("weighted")),
+                       bind::with_default("similarity_threshold", "float", nb::float_(0.85)),
+                       bind::with_default("max_merges_per_step", "int", nb::int_(32)),
+                       bind::with_default("protect_recent", "int", nb::int_(128)),
+                       bind::with_default("protect_sinks", "int", nb::int_(4))});
+    nb::dict ns;
+    ns["__init__"] = bind::method<kInit>(kModule);
+    ns["find_merge_candidates"] = bind::method<kFindMergeCandidates>(kModule);
+    ns["merge_entries"] = bind::method<kMergeEntries>(kModule);
+    ns["_cosine_similarity"] = bind::method<kCosineSimilarity>(kModule);
+    ns["stats"] = bind::property<kStats>(m);
+    bind::make_class(m, "KVMerger",
+                     "Merges similar KV cache entries to reduce memory without hard eviction.\n\n"
+                     "Strategy: find pairs of adjacent tokens with high cosine similarity\n"
+                     "in their key vectors, merge their values by weighted average.",
+                     nb::make_tuple(), ns);
+}
