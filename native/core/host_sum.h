@@ -28,19 +28,21 @@ struct Number {
     double as_double() const { return is_int ? static_cast<double>(integer) : real; }
 };
 
-// Compensated (Neumaier) float summation exactly as the host's sum() does it over floats.
+// Compensated (Neumaier) float summation with the results of the host's sum() over floats.
+// The host picks the larger operand by magnitude to get each addition's rounding error;
+// the branch-free two-sum below yields that same exact error whenever the sum is finite
+// (and a non-finite error is dropped either way), so every result is bit for bit the same.
+template <typename T>
+inline void two_sum_step(T &sum, T &compensation, T term) {
+    const T t = sum + term;
+    const T z = t - sum;
+    compensation += (sum - (t - z)) + (term - z);
+    sum = t;
+}
+
 class FloatSum {
 public:
-    void add(double term) {
-        const double t = sum_ + term;
-        // Selecting the operands instead of branching keeps the loop free of mispredictions.
-        const bool sum_larger = std::fabs(sum_) >= std::fabs(term);
-        const double larger = sum_larger ? sum_ : term;
-        const double smaller = sum_larger ? term : sum_;
-        compensation_ += (larger - t) + smaller;
-        sum_ = t;
-    }
-    // Keeps the sign of a negative zero and an infinite sum from turning NaN.
+    void add(double term) { two_sum_step(sum_, compensation_, term); }
     double value() const { return total(sum_, compensation_); }
     static double total(double sum, double compensation) {
         return compensation != 0.0 && std::isfinite(compensation) ? sum + compensation : sum;

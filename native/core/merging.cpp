@@ -33,41 +33,28 @@ double similarity(double dot_value, double norm_a, double norm_b) {
     return dot_value / (norm_a * norm_b);
 }
 
-// Four independent sums advance together, two to a vector register; each lane adds its
+// Eight independent sums advance together, two to a vector register; each lane adds its
 // own terms in order with the same compensated steps as FloatSum, so every result is the
 // one-at-a-time value.
 typedef double Pair __attribute__((vector_size(16)));
-typedef int64_t PairMask __attribute__((vector_size(16)));
-constexpr size_t kLanes = 4;
-
-inline Pair select(PairMask mask, Pair if_set, Pair otherwise) {
-    return reinterpret_cast<Pair>((mask & reinterpret_cast<PairMask>(if_set)) |
-                                  (~mask & reinterpret_cast<PairMask>(otherwise)));
-}
-
-inline Pair magnitude(Pair v) {
-    return reinterpret_cast<Pair>(reinterpret_cast<PairMask>(v) & (PairMask{} + INT64_MAX));
-}
-
-inline void add_pair(Pair &sum, Pair &compensation, Pair term) {
-    const Pair t = sum + term;
-    const PairMask sum_larger = magnitude(sum) >= magnitude(term);
-    compensation += (select(sum_larger, sum, term) - t) + select(sum_larger, term, sum);
-    sum = t;
-}
+constexpr size_t kLanes = 8;
 
 std::array<double, kLanes> dot_lanes(const KeyVector *const *a, const KeyVector *const *b, size_t n) {
-    const double *a0 = a[0]->floats.data(), *a1 = a[1]->floats.data(), *a2 = a[2]->floats.data(),
-                 *a3 = a[3]->floats.data();
-    const double *b0 = b[0]->floats.data(), *b1 = b[1]->floats.data(), *b2 = b[2]->floats.data(),
-                 *b3 = b[3]->floats.data();
-    Pair sum01{}, compensation01{}, sum23{}, compensation23{};
-    for (size_t i = 0; i < n; ++i) {
-        add_pair(sum01, compensation01, Pair{a0[i], a1[i]} * Pair{b0[i], b1[i]});
-        add_pair(sum23, compensation23, Pair{a2[i], a3[i]} * Pair{b2[i], b3[i]});
+    std::array<const double *, kLanes> xs, ys;
+    for (size_t k = 0; k < kLanes; ++k) {
+        xs[k] = a[k]->floats.data();
+        ys[k] = b[k]->floats.data();
     }
-    return {FloatSum::total(sum01[0], compensation01[0]), FloatSum::total(sum01[1], compensation01[1]),
-            FloatSum::total(sum23[0], compensation23[0]), FloatSum::total(sum23[1], compensation23[1])};
+    constexpr size_t kPairs = kLanes / 2;
+    Pair sum[kPairs] = {}, compensation[kPairs] = {};
+    for (size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+        for (size_t p = 0; p < kPairs; ++p)
+            two_sum_step<Pair>(sum[p], compensation[p], Pair{xs[2 * p][i], xs[2 * p + 1][i]} * Pair{ys[2 * p][i], ys[2 * p + 1][i]});
+    }
+    std::array<double, kLanes> out;
+    for (size_t k = 0; k < kLanes; ++k) out[k] = FloatSum::total(sum[k / 2][k % 2], compensation[k / 2][k % 2]);
+    return out;
 }
 
 // dot(a[j], b[j], n[j]) for every j, four at a time where the vectors allow.

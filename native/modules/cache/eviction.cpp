@@ -154,7 +154,7 @@ nb::object update_scores_impl(Call &call) {
 nb::object find_lowest_scored_impl(Call &call) {
     const Py_ssize_t n_evict = call.clamped_index(1);
     nb::handle self = call.self();
-    nb::list scores = bind::snapshot(scores_of(self));
+    nb::list scores = scores_of(self);
     nb::object config = self.attr("config");
     const double sink = bind::number_to_double(config.attr("sink_tokens"), "sink_tokens");
     const double window = bind::number_to_double(config.attr("window_size"), "window_size");
@@ -163,12 +163,22 @@ nb::object find_lowest_scored_impl(Call &call) {
     std::vector<double> candidates(span.size());
     for (size_t j = 0; j < span.size(); ++j) {
         const Py_ssize_t i = static_cast<Py_ssize_t>(span.begin + j);
-        candidates[j] = bind::number_at(scores[i], "scores", i);
+        // Bounds-checked, should converting an odd number change the list.
+        PyObject *item = PyList_GetItem(scores.ptr(), i);
+        if (!item) bind::raise_pending();
+        candidates[j] = PyFloat_CheckExact(item) ? PyFloat_AsDouble(item)
+                                                 : bind::number_at(nb::borrow(item), "scores", i);
     }
-    const size_t take = core::slice_count(n_evict, candidates.size());
-    nb::list positions;
-    for (size_t position : core::lowest_scored(candidates, span.begin, take)) positions.append(position);
-    return std::move(positions);
+    const std::vector<size_t> lowest =
+        core::lowest_scored(candidates, span.begin, core::slice_count(n_evict, candidates.size()));
+    nb::object positions = nb::steal(PyList_New(static_cast<Py_ssize_t>(lowest.size())));
+    if (!positions) bind::raise_pending();
+    for (size_t k = 0; k < lowest.size(); ++k) {
+        PyObject *position = PyLong_FromSize_t(lowest[k]);
+        if (!position) bind::raise_pending();
+        PyList_SetItem(positions.ptr(), static_cast<Py_ssize_t>(k), position);
+    }
+    return positions;
 }
 
 nb::object scored_stats_impl(Call &call) {

@@ -1,4 +1,6 @@
 // velmora.cache.merging: merge similar adjacent KV cache entries instead of evicting them.
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,19 +55,24 @@ bool read_floats(nb::handle list, double *out) {
 // Key vectors read from host lists: floats in one flat buffer, other vectors as numbers.
 class KeyVectors {
 public:
+    // Room for `n_floats` entries up front; the buffer is not zeroed, since every entry
+    // is written before it is read.
+    explicit KeyVectors(size_t n_floats) : floats_(new double[n_floats]), capacity_(n_floats) {}
+
     // `name` names the list in error messages; it is only built when needed.
     template <typename Name>
     void add(nb::handle list, Name name) {
-        Extent e{floats_.size(), numbers_.size(), true};
-        floats_.resize(e.floats + static_cast<size_t>(PyList_Size(list.ptr())));
-        if (!read_floats(list, floats_.data() + e.floats)) {
-            floats_.resize(e.floats);
+        Extent e{used_, numbers_.size(), true};
+        const size_t n = static_cast<size_t>(PyList_Size(list.ptr()));
+        if (used_ + n > capacity_) grow(used_ + n);  // a list grew while others were read
+        if (read_floats(list, floats_.get() + used_)) {
+            used_ += n;
+        } else {
             e.all_float = false;
             read_numbers(list, std::string(name()).c_str(), numbers_);
         }
         extents_.push_back(e);
     }
-    void reserve(size_t n_floats) { floats_.reserve(n_floats); }
 
     // Views into the buffers, valid once all vectors are added.
     std::vector<core::KeyVector> views() const {
@@ -74,8 +81,8 @@ public:
             const bool last = k + 1 == extents_.size();
             const Extent &e = extents_[k];
             if (e.all_float) {
-                const size_t end = last ? floats_.size() : extents_[k + 1].floats;
-                out.push_back({{floats_.data() + e.floats, end - e.floats}, {}});
+                const size_t end = last ? used_ : extents_[k + 1].floats;
+                out.push_back({{floats_.get() + e.floats, end - e.floats}, {}});
             } else {
                 const size_t end = last ? numbers_.size() : extents_[k + 1].numbers;
                 out.push_back({{}, {numbers_.data() + e.numbers, end - e.numbers}});
@@ -90,7 +97,17 @@ private:
         size_t numbers;
         bool all_float;
     };
-    std::vector<double> floats_;
+
+    void grow(size_t needed) {
+        capacity_ = std::max(needed, 2 * capacity_);
+        std::unique_ptr<double[]> bigger(new double[capacity_]);
+        std::copy(floats_.get(), floats_.get() + used_, bigger.get());
+        floats_ = std::move(bigger);
+    }
+
+    std::unique_ptr<double[]> floats_;
+    size_t capacity_;
+    size_t used_ = 0;
     std::vector<core::Number> numbers_;
     std::vector<Extent> extents_;
 };
@@ -149,8 +166,7 @@ nb::object find_merge_candidates_impl(Call &call) {
                         bind::host_type_name(v).c_str());
         total += static_cast<size_t>(PyList_Size(v.ptr()));
     }
-    KeyVectors keys;
-    keys.reserve(total);
+    KeyVectors keys(total);
     for (size_t p = pairs.begin; p <= pairs.end; ++p)
         keys.add(vectors[p], [p] { return "key_vectors[" + std::to_string(p) + "]"; });
 
@@ -177,7 +193,7 @@ nb::object merge_entries_impl(Call &call) {
 nb::object cosine_similarity_impl(Call &call) {
     nb::list a = call.list(1);
     nb::list b = call.list(2);
-    KeyVectors vectors;
+    KeyVectors vectors(static_cast<size_t>(PyList_Size(a.ptr()) + PyList_Size(b.ptr())));
     vectors.add(a, [] { return "a"; });
     vectors.add(b, [] { return "b"; });
     const std::vector<core::KeyVector> views = vectors.views();
