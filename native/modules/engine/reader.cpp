@@ -55,6 +55,7 @@ auto host_errors(F &&body, nb::handle path = nb::handle()) {
         bind::raise(e.kind() == core::GgufError::Kind::ArrayTooLarge ? PyExc_OverflowError : PyExc_ValueError, "%s",
                     e.what());
     } catch (const std::system_error &e) {
+        if (!path) throw;
         bind::raise_os_error(e.code().value(), bind::fs_path(path));
     }
 }
