@@ -127,13 +127,20 @@ PIECES = ["a", "A", "b", "B", "ab", "AB", "İ", "i̇", "ΑΣ", "ας", "ß", "SS
 
 def test_agrees_with_the_host_str_rules():
     rng = random.Random(20240607)
-    for _ in range(3000):
-        text = "".join(rng.choice(PIECES) for _ in range(rng.randint(0, 30)))
-        prompt = "".join(rng.choice(PIECES) for _ in range(rng.randint(0, 6)))
+    ascii_pieces = [p for p in PIECES if p.isascii()]
+    for i in range(3000):
+        pieces = ascii_pieces if i % 2 else PIECES
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 30)))
+        prompt = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 6)))
         n = rng.randint(-5, 7)
         assert _check_repetition(text, n) == reference_repetition(text, n), (text, n)
         assert _check_coherence(text) == reference_coherence(text), text
         assert _check_length(text, prompt) == reference_length(text, prompt), (text, prompt)
+        if text.strip():  # evaluate_output scores ASCII text in a single pass of its own
+            score = evaluate_output(text, prompt)
+            assert (score.repetition_score, score.coherence_score, score.length_score) == (
+                reference_repetition(text), reference_coherence(text), reference_length(text, prompt)), text
+            assert score.details["word_count"] == len(text.split()) and score.details["text_length"] == len(text)
 
 
 def test_long_repetitive_text():

@@ -44,65 +44,77 @@ uint64_t ascii_spaces(uint64_t x) { return bytes_between(x, '\t', '\r') | bytes_
 size_t count_marked(uint64_t mask) { return static_cast<size_t>(((mask >> 7) * kOnes) >> 56); }
 uint64_t fold_ascii(uint64_t x) { return x | (bytes_between(x, 'A', 'Z') >> 2); }
 
-TextCounts count_ascii(std::string_view s) {
-    TextCounts c;
-    c.chars = s.size();
-    size_t spaces = 0;
+// One pass over ASCII text, eight bytes at a time: the counts, and with kWords each word
+// handed to `visit` in order.
+template <bool kWords, typename Visit>
+TextCounts scan_ascii(std::string_view s, Visit &&visit) {
+    // Per-byte-lane tallies (0 or 1 added per step), summed before a lane can overflow.
+    struct Tally {
+        uint64_t lanes = 0;
+        size_t total = 0;
+        void add(uint64_t marked) { lanes += marked >> 7; }
+        void flush() {
+            total += static_cast<size_t>((lanes * kOnes) >> 56);
+            lanes = 0;
+        }
+    } spaces, starts_seen, stops, exclamations, questions;
+    auto flush_all = [&] {
+        for (Tally *t : {&spaces, &starts_seen, &stops, &exclamations, &questions}) t->flush();
+    };
     uint64_t space_before = kHighs;  // the text starts as if after white space
-    for (size_t i = 0; i < s.size(); i += 8) {
-        const uint64_t x = load(s, i, 0);  // zero padding: neither space nor punctuation
-        const uint64_t space = ascii_spaces(x);
-        const uint64_t padding = s.size() - i >= 8 ? 0 : kHighs << (8 * (s.size() - i));
-        const uint64_t previous = (space << 8) | (space_before >> 56);
-        spaces += count_marked(space);
-        c.words += count_marked(~space & previous & ~padding & kHighs);
-        c.full_stops += count_marked(equal_bytes(x, '.'));
-        c.exclamations += count_marked(equal_bytes(x, '!'));
-        c.questions += count_marked(equal_bytes(x, '?'));
-        space_before = space;
-    }
-    c.word_chars = c.chars - spaces;
-    return c;
-}
-
-// for_each_host_word for ASCII text, finding word edges eight bytes at a time.
-template <typename Visit>
-void for_each_ascii_word(std::string_view s, Visit &&visit) {
-    uint64_t space_before = kHighs;
     size_t start = 0;
+    size_t steps = 0;
     for (size_t i = 0; i < s.size(); i += 8) {
-        const uint64_t space = ascii_spaces(load(s, i, ' '));  // the end reads as white space
+        const uint64_t x = load(s, i, ' ');  // the end reads as white space
+        const uint64_t space = ascii_spaces(x);
         const uint64_t previous = (space << 8) | (space_before >> 56);
         const uint64_t starts = ~space & previous & kHighs;
-        for (uint64_t edges = (space ^ previous) & kHighs; edges; edges &= edges - 1) {
-            const uint64_t bit = edges & (0 - edges);
-            const size_t at = i + static_cast<size_t>(std::countr_zero(bit)) / 8;
-            if (starts & bit) start = at;
-            else visit(s.substr(start, at - start));
+        spaces.add(space);
+        starts_seen.add(starts);
+        stops.add(equal_bytes(x, '.'));
+        exclamations.add(equal_bytes(x, '!'));
+        questions.add(equal_bytes(x, '?'));
+        if (++steps == 31) {  // 31 x 8 lanes of at most 1 each stay below 256 per summed byte
+            flush_all();
+            steps = 0;
+        }
+        if constexpr (kWords) {
+            for (uint64_t edges = (space ^ previous) & kHighs; edges; edges &= edges - 1) {
+                const uint64_t bit = edges & (0 - edges);
+                const size_t at = i + static_cast<size_t>(std::countr_zero(bit)) / 8;
+                if (starts & bit) start = at;
+                else visit(s.substr(start, at - start));
+            }
         }
         space_before = space;
     }
-    if (!(space_before >> 63)) visit(s.substr(start));  // a word runs to the end
+    if constexpr (kWords)
+        if (!(space_before >> 63)) visit(s.substr(start));  // a word runs to the very end
+    flush_all();
+    TextCounts c;
+    c.chars = s.size();
+    c.words = starts_seen.total;
+    c.word_chars = c.chars - (spaces.total - (8 - s.size() % 8) % 8);  // less the padding
+    c.full_stops = stops.total;
+    c.exclamations = exclamations.total;
+    c.questions = questions.total;
+    return c;
 }
 
-uint64_t mix(uint64_t x) {  // splitmix64 finaliser
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
+// Open-addressing tables of a power-of-two size at most half full; a hash picks its home
+// slot by its top bits (the well-mixed ones of a multiplicative hash).
+struct TableShape {
+    size_t size;
+    int shift;
+    size_t home(uint64_t hash) const { return static_cast<size_t>(hash >> shift); }
+};
+TableShape table_for(size_t items) {
+    int bits = 4;
+    while ((size_t{1} << bits) < items * 2) ++bits;
+    return {size_t{1} << bits, 64 - bits};
 }
 
-size_t table_size_for(size_t items) {
-    size_t size = 16;
-    while (size < items * 2) size <<= 1;
-    return size;
-}
-
-// Open-addressing slots: a 32-bit hash tag beside an item index + 1 (0 = free).
-uint64_t slot_of(uint64_t hash, size_t index) { return (hash >> 32 << 32) | (index + 1); }
-bool tag_matches(uint64_t slot, uint64_t hash) { return (slot >> 32) == (hash >> 32); }
-size_t index_in(uint64_t slot) { return (slot & 0xFFFFFFFFULL) - 1; }
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
 // Words of a text as keys, optionally with ASCII letters folded to lower case (ASCII text
 // only). Eight bytes are read at a time, within the text; most words fit in the first eight.
@@ -119,8 +131,8 @@ public:
     Word key(std::string_view word) const {
         Word w{static_cast<size_t>(word.data() - text_.data()), word.size(), 0, 0};
         w.head = chunk(w, 0);
-        w.hash = mix(w.head ^ (w.size * 0x9E3779B97F4A7C15ULL));
-        for (size_t at = 8; at < w.size; at += 8) w.hash = mix(w.hash ^ chunk(w, at));
+        w.hash = (w.head ^ w.size) * kGolden;
+        for (size_t at = 8; at < w.size; at += 8) w.hash = (std::rotl(w.hash, 29) ^ chunk(w, at)) * kGolden;
         return w;
     }
     bool same(const Word &a, const Word &b) const {
@@ -139,6 +151,46 @@ private:
     bool fold_case_;
 };
 
+// Gives each distinct word an id, in order of first appearance.
+class Interner {
+public:
+    explicit Interner(const WordKeys &keys) : keys_(keys), shape_(table_for(512)), slots_(shape_.size) {}
+
+    void add(std::string_view text) {
+        const Word word = keys_.key(text);
+        for (size_t at = shape_.home(word.hash);; at = (at + 1) & mask()) {
+            if (slots_[at] == 0) break;
+            if (keys_.same(first_seen_[slots_[at] - 1], word)) {
+                ids.push_back(slots_[at] - 1);
+                return;
+            }
+        }
+        ids.push_back(static_cast<uint32_t>(first_seen_.size()));
+        first_seen_.push_back(word);
+        if (first_seen_.size() * 2 > slots_.size()) {  // keep the table at most half full
+            shape_ = table_for(first_seen_.size());
+            slots_.assign(shape_.size, 0);
+            for (uint32_t id = 0; id < first_seen_.size(); ++id) place(first_seen_[id].hash, id);
+        } else {
+            place(word.hash, ids.back());
+        }
+    }
+
+    std::vector<uint32_t> ids;  // one per word added
+
+private:
+    size_t mask() const { return slots_.size() - 1; }
+    void place(uint64_t hash, uint32_t id) {
+        size_t at = shape_.home(hash);
+        while (slots_[at] != 0) at = (at + 1) & mask();
+        slots_[at] = id + 1;
+    }
+    const WordKeys &keys_;
+    TableShape shape_;
+    std::vector<Word> first_seen_;  // by id
+    std::vector<uint32_t> slots_;   // id + 1, 0 = free
+};
+
 bool same_ids(const uint32_t *a, const uint32_t *b, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return false;
@@ -146,29 +198,30 @@ bool same_ids(const uint32_t *a, const uint32_t *b, size_t n) {
 }
 
 // Distinct windows of `width` ids among those starting at 0 .. count-1: a rolling hash
-// finds candidates, equal ids decide.
+// finds the slot, equal ids decide. Slots hold only the start, which
+// keeps the table small enough to stay in cache beside the ids.
 uint64_t distinct_windows(const std::vector<uint32_t> &ids, size_t count, size_t width) {
-    constexpr uint64_t kBase = 0x9E3779B97F4A7C15ULL;
+    constexpr uint64_t kBase = kGolden;
     uint64_t top_power = 1;  // kBase^(width-1), mod 2^64
     for (size_t k = 1; k < width; ++k) top_power *= kBase;
-    auto value = [&](size_t i) { return mix(ids[i] + 1ULL); };
+    auto value = [&](size_t i) { return ids[i] + uint64_t{1}; };
 
-    std::vector<uint64_t> slots(table_size_for(count), 0);
-    const size_t mask = slots.size() - 1;
+    const TableShape shape = table_for(count);
+    std::vector<uint32_t> slots(shape.size, 0);  // start + 1, 0 = free
+    const size_t mask = shape.size - 1;
     uint64_t rolling = 0;
     for (size_t k = 0; k < width; ++k) rolling = rolling * kBase + value(k);
     uint64_t distinct = 0;
     for (size_t start = 0; start < count; ++start) {
         if (start > 0) rolling = (rolling - value(start - 1) * top_power) * kBase + value(start + width - 1);
-        const uint64_t hash = mix(rolling);
         const uint32_t *window = ids.data() + start;
-        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        for (size_t at = shape.home(rolling * kGolden);; at = (at + 1) & mask) {
             if (slots[at] == 0) {
-                slots[at] = slot_of(hash, start);
+                slots[at] = static_cast<uint32_t>(start + 1);
                 ++distinct;
                 break;
             }
-            if (tag_matches(slots[at], hash) && same_ids(window, ids.data() + index_in(slots[at]), width)) break;
+            if (same_ids(window, ids.data() + slots[at] - 1, width)) break;
         }
     }
     return distinct;
@@ -177,7 +230,7 @@ uint64_t distinct_windows(const std::vector<uint32_t> &ids, size_t count, size_t
 }  // namespace
 
 TextCounts count_text(std::string_view s) {
-    if (is_ascii(s)) return count_ascii(s);
+    if (is_ascii(s)) return scan_ascii<false>(s, [](std::string_view) {});
     TextCounts c;
     bool after_space = true;
     size_t spaces = 0;
@@ -199,37 +252,19 @@ TextCounts count_text(std::string_view s) {
 std::vector<uint32_t> word_ids(std::string_view utf8, bool fold_ascii_case) {
     const bool ascii = is_ascii(utf8);
     const WordKeys keys(utf8, fold_ascii_case && ascii);
-    std::vector<uint32_t> ids;
-    std::vector<Word> first_seen;       // by id
-    std::vector<uint32_t> slots(1024);  // id + 1, 0 = free
-    size_t mask = slots.size() - 1;
-    auto place = [&](uint64_t hash, uint32_t id) {
-        size_t at = hash & mask;
-        while (slots[at] != 0) at = (at + 1) & mask;
-        slots[at] = id + 1;
-    };
-    auto add = [&](std::string_view text) {
-        const Word word = keys.key(text);
-        for (size_t at = word.hash & mask;; at = (at + 1) & mask) {
-            if (slots[at] == 0) break;
-            if (keys.same(first_seen[slots[at] - 1], word)) {
-                ids.push_back(slots[at] - 1);
-                return;
-            }
-        }
-        ids.push_back(static_cast<uint32_t>(first_seen.size()));
-        first_seen.push_back(word);
-        if (first_seen.size() * 2 > slots.size()) {  // keep the table at most half full
-            slots.assign(slots.size() * 2, 0);
-            mask = slots.size() - 1;
-            for (uint32_t id = 0; id < first_seen.size(); ++id) place(first_seen[id].hash, id);
-        } else {
-            place(word.hash, ids.back());
-        }
-    };
-    if (ascii) for_each_ascii_word(utf8, add);
+    Interner interner(keys);
+    auto add = [&](std::string_view word) { interner.add(word); };
+    if (ascii) scan_ascii<true>(utf8, add);
     else for_each_host_word(utf8, add);
-    return ids;
+    return std::move(interner.ids);
+}
+
+TextCounts count_ascii_words(std::string_view ascii, std::vector<uint32_t> &folded_ids) {
+    const WordKeys keys(ascii, true);
+    Interner interner(keys);
+    const TextCounts counts = scan_ascii<true>(ascii, [&](std::string_view word) { interner.add(word); });
+    folded_ids = std::move(interner.ids);
+    return counts;
 }
 
 double repetition_score(const std::vector<uint32_t> &ids, int64_t n) {
@@ -249,7 +284,6 @@ double repetition_score(const std::vector<uint32_t> &ids, int64_t n) {
     const double scaled = static_cast<double>(unique) / static_cast<double>(total) * 1.5;
     return scaled < 1.0 ? scaled : 1.0;
 }
-
 
 double coherence_score(const TextCounts &t) {
     const double tenth = static_cast<double>(t.chars) / 10;

@@ -25,6 +25,8 @@ std::vector<uint32_t> word_ids(std::string_view utf8, bool fold_ascii_case);
 // Share of distinct word n-grams (compared word by word), scaled by 1.5 and capped at
 // 1.0. n follows the host's slicing rules for any value, 0 and negative ones included.
 double repetition_score(const std::vector<uint32_t> &word_ids, int64_t n);
+// count_text and word_ids(text, true) of an ASCII text in one pass.
+TextCounts count_ascii_words(std::string_view ascii, std::vector<uint32_t> &folded_ids);
 // Punctuation density, average word length and sentence ends.
 double coherence_score(const TextCounts &text);
 // Answer length against the prompt length (10 words assumed for an empty prompt).

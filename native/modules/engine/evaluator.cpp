@@ -1,5 +1,6 @@
 // velmora.engine.evaluator: cheap quality scores of generated text, without a model.
 #include <string_view>
+#include <vector>
 
 #include "bind/module.h"
 #include "core/host_text.h"
@@ -54,20 +55,27 @@ nb::object evaluate_output_impl(Call &call) {
     nb::str text = call.text(0);
     nb::str prompt = call.given(1) ? call.text(1) : nb::str("");
     const Utf8 utf8 = utf8_of(text);
-    const core::TextCounts counts = core::count_text(utf8.view);
+    // With the module's own checks in place, ASCII text is counted and its words folded
+    // and numbered in one pass; checks the host has put in their place are called.
+    nb::object check_repetition = bind::global(self_module, "_check_repetition");
+    nb::object check_coherence = bind::global(self_module, "_check_coherence");
+    nb::object check_length = bind::global(self_module, "_check_length");
+    const bool own_checks =
+        check_repetition.is(own_repetition) && check_coherence.is(own_coherence) && check_length.is(own_length);
+    const bool one_pass = own_checks && core::is_ascii(utf8.view);
+    std::vector<uint32_t> folded_ids;
+    const core::TextCounts counts =
+        one_pass ? core::count_ascii_words(utf8.view, folded_ids) : core::count_text(utf8.view);
+
     nb::object record = self_module.attr("QualityScore");
     if (counts.words == 0) {
         nb::dict details;
         details["error"] = "empty output";
         return record(0.0, 0.0, 0.0, 0.0, details);
     }
-    nb::object check_repetition = bind::global(self_module, "_check_repetition");
-    nb::object check_coherence = bind::global(self_module, "_check_coherence");
-    nb::object check_length = bind::global(self_module, "_check_length");
     nb::object rep, coh, len;
-    if (check_repetition.is(own_repetition) && check_coherence.is(own_coherence) && check_length.is(own_length)) {
-        // The module's own checks: score from the figures already counted.
-        rep = nb::float_(repetition(text, utf8.view, 4));
+    if (own_checks) {
+        rep = nb::float_(one_pass ? core::repetition_score(folded_ids, 4) : repetition(text, utf8.view, 4));
         coh = nb::float_(core::coherence_score(counts));
         len = nb::float_(core::length_score(counts.words, utf8_of(prompt).view));
     } else {
