@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "core/host_text.h"
@@ -48,36 +50,21 @@ uint64_t fold_ascii(uint64_t x) { return x | (bytes_between(x, 'A', 'Z') >> 2); 
 // handed to `visit` in order.
 template <bool kWords, typename Visit>
 TextCounts scan_ascii(std::string_view s, Visit &&visit) {
-    // Per-byte-lane tallies (0 or 1 added per step), summed before a lane can overflow.
-    struct Tally {
-        uint64_t lanes = 0;
-        size_t total = 0;
-        void add(uint64_t marked) { lanes += marked >> 7; }
-        void flush() {
-            total += static_cast<size_t>((lanes * kOnes) >> 56);
-            lanes = 0;
-        }
-    } spaces, starts_seen, stops, exclamations, questions;
-    auto flush_all = [&] {
-        for (Tally *t : {&spaces, &starts_seen, &stops, &exclamations, &questions}) t->flush();
-    };
+    TextCounts c;
+    c.chars = s.size();
+    size_t spaces = 0;
     uint64_t space_before = kHighs;  // the text starts as if after white space
     size_t start = 0;
-    size_t steps = 0;
     for (size_t i = 0; i < s.size(); i += 8) {
         const uint64_t x = load(s, i, ' ');  // the end reads as white space
         const uint64_t space = ascii_spaces(x);
         const uint64_t previous = (space << 8) | (space_before >> 56);
         const uint64_t starts = ~space & previous & kHighs;
-        spaces.add(space);
-        starts_seen.add(starts);
-        stops.add(equal_bytes(x, '.'));
-        exclamations.add(equal_bytes(x, '!'));
-        questions.add(equal_bytes(x, '?'));
-        if (++steps == 31) {  // 31 x 8 lanes of at most 1 each stay below 256 per summed byte
-            flush_all();
-            steps = 0;
-        }
+        spaces += count_marked(space);
+        c.words += count_marked(starts);
+        c.full_stops += count_marked(equal_bytes(x, '.'));
+        c.exclamations += count_marked(equal_bytes(x, '!'));
+        c.questions += count_marked(equal_bytes(x, '?'));
         if constexpr (kWords) {
             for (uint64_t edges = (space ^ previous) & kHighs; edges; edges &= edges - 1) {
                 const uint64_t bit = edges & (0 - edges);
@@ -90,14 +77,8 @@ TextCounts scan_ascii(std::string_view s, Visit &&visit) {
     }
     if constexpr (kWords)
         if (!(space_before >> 63)) visit(s.substr(start));  // a word runs to the very end
-    flush_all();
-    TextCounts c;
-    c.chars = s.size();
-    c.words = starts_seen.total;
-    c.word_chars = c.chars - (spaces.total - (8 - s.size() % 8) % 8);  // less the padding
-    c.full_stops = stops.total;
-    c.exclamations = exclamations.total;
-    c.questions = questions.total;
+    spaces -= (8 - s.size() % 8) % 8;                       // less the padding
+    c.word_chars = c.chars - spaces;
     return c;
 }
 
@@ -157,6 +138,8 @@ public:
     explicit Interner(const WordKeys &keys) : keys_(keys), shape_(table_for(512)), slots_(shape_.size) {}
 
     void add(std::string_view text) {
+        // Ids and window starts are 32-bit: beyond that a text cannot be scored.
+        if (ids.size() >= UINT32_MAX - 1) throw std::length_error("text has too many words to score");
         const Word word = keys_.key(text);
         for (size_t at = shape_.home(word.hash);; at = (at + 1) & mask()) {
             if (slots_[at] == 0) break;
@@ -198,8 +181,8 @@ bool same_ids(const uint32_t *a, const uint32_t *b, size_t n) {
 }
 
 // Distinct windows of `width` ids among those starting at 0 .. count-1: a rolling hash
-// finds the slot, equal ids decide. Slots hold only the start, which
-// keeps the table small enough to stay in cache beside the ids.
+// finds the slot, equal ids decide. Slots hold only the start, which keeps the table
+// small enough to stay in cache beside the ids.
 uint64_t distinct_windows(const std::vector<uint32_t> &ids, size_t count, size_t width) {
     constexpr uint64_t kBase = kGolden;
     uint64_t top_power = 1;  // kBase^(width-1), mod 2^64
