@@ -42,7 +42,14 @@ nb::object truncate(nb::handle value) {
     return r;
 }
 
-nb::object or_zero(nb::object value) { return PyObject_IsTrue(value.ptr()) > 0 ? value : nb::int_(0); }
+bool truthy(nb::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) bind::raise_pending();
+    return t != 0;
+}
+
+// `value or 0`
+nb::object or_zero(nb::object value) { return truthy(value) ? value : nb::int_(0); }
 
 // --- SystemStats ---------------------------------------------------------------------
 
@@ -120,7 +127,7 @@ nb::object get_stats_impl(Call &call) {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     nb::object stats = self_module.attr("SystemStats")("timestamp"_a = now);
     nb::object psutil = self.attr("_psutil");
-    if (PyObject_IsTrue(psutil.ptr()) > 0) {
+    if (truthy(psutil)) {
         read_psutil(self, psutil, stats);
     } else {
         stats.attr("cpu_cores") = or_zero(bind::import_module("os").attr("cpu_count")());
