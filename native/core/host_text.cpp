@@ -1,4 +1,4 @@
-// UTF-8 text handled with the host str's rules: its white space, code-point counts, splitting.
+// UTF-8 text handled with the host str's rules: its white space, splitting and stripping.
 #include "core/host_text.h"
 
 #include <cstdint>
@@ -27,12 +27,6 @@ char32_t decode_utf8(std::string_view s, size_t &i) {
     for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += len;
     return cp;
-}
-
-size_t count_code_points(std::string_view utf8) {
-    size_t n = 0;
-    for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
 }
 
 bool is_ascii(std::string_view utf8) {

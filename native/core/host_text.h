@@ -1,4 +1,4 @@
-// UTF-8 text handled with the host str's rules: its white space, code-point counts, splitting.
+// UTF-8 text handled with the host str's rules: its white space, splitting and stripping.
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -10,8 +10,8 @@ bool is_host_space(char32_t c);
 inline bool is_ascii_host_space(unsigned char b) {
     return b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x1c && b <= 0x1f);
 }
-// Decodes the character at byte `i` and advances `i` past it. Bytes that are not valid
-// UTF-8 (which a host str never gives) decode one by one as themselves.
+// Decodes the character at byte `i` and advances `i` past it. Invalid UTF-8 (which a host
+// str never gives) is decoded without checks, never reading past the end.
 char32_t decode_utf8(std::string_view utf8, size_t &i);
 
 // Whether the character at byte `i` is white space; advances `i` past it.
@@ -47,8 +47,6 @@ void for_each_host_word(std::string_view s, Visit &&visit) {
     }
 }
 
-// Code points, not bytes (a surrogate kept in its three-byte form counts once).
-size_t count_code_points(std::string_view utf8);
 bool is_ascii(std::string_view utf8);
 // str.strip(): surrounding white space removed.
 std::string_view strip_host(std::string_view utf8);
