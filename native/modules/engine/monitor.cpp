@@ -194,24 +194,24 @@ NB_MODULE(monitor, m) {
     m.doc() = "Hardware Monitor \u2014 real-time system stats for dashboard and adaptive cache.";
     nb::dict stats_ns;
     stats_ns["to_dict"] = bind::method<kToDict>(kModuleName);
-    nb::object zero = nb::float_(0.0), none = nb::int_(0);
+    nb::object no_figure = nb::float_(0.0), no_count = nb::int_(0);
     bind::make_record(m, "SystemStats", "Snapshot of system resource usage.",
-                      {bind::with_default("timestamp", "float", zero),
-                       bind::with_default("cpu_percent", "float", zero),
-                       bind::with_default("cpu_cores", "int", none),
-                       bind::with_default("ram_total_mb", "int", none),
-                       bind::with_default("ram_used_mb", "int", none),
-                       bind::with_default("ram_percent", "float", zero),
+                      {bind::with_default("timestamp", "float", no_figure),
+                       bind::with_default("cpu_percent", "float", no_figure),
+                       bind::with_default("cpu_cores", "int", no_count),
+                       bind::with_default("ram_total_mb", "int", no_count),
+                       bind::with_default("ram_used_mb", "int", no_count),
+                       bind::with_default("ram_percent", "float", no_figure),
                        bind::with_default("gpu_name", "str", nb::str("")),
-                       bind::with_default("gpu_util_percent", "float", zero),
-                       bind::with_default("gpu_vram_total_mb", "int", none),
-                       bind::with_default("gpu_vram_used_mb", "int", none),
-                       bind::with_default("gpu_vram_percent", "float", zero),
-                       bind::with_default("gpu_temp_c", "float", zero),
-                       bind::with_default("gpu_power_w", "float", zero),
-                       bind::with_default("process_ram_mb", "float", zero),
-                       bind::with_default("tokens_generated", "int", none),
-                       bind::with_default("tokens_per_sec", "float", zero),
+                       bind::with_default("gpu_util_percent", "float", no_figure),
+                       bind::with_default("gpu_vram_total_mb", "int", no_count),
+                       bind::with_default("gpu_vram_used_mb", "int", no_count),
+                       bind::with_default("gpu_vram_percent", "float", no_figure),
+                       bind::with_default("gpu_temp_c", "float", no_figure),
+                       bind::with_default("gpu_power_w", "float", no_figure),
+                       bind::with_default("process_ram_mb", "float", no_figure),
+                       bind::with_default("tokens_generated", "int", no_count),
+                       bind::with_default("tokens_per_sec", "float", no_figure),
                        bind::with_factory("extra", "Dict[str, Any]", nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)))},
                       stats_ns);
     nb::dict monitor_ns;
