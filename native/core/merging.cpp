@@ -1,4 +1,12 @@
 // KV merging: cosine similarity of key vectors, merge candidates and weighted merges.
+
+// Products must be rounded before they are summed, as the host rounds them.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include "core/merging.h"
 
 #include <algorithm>
@@ -6,11 +14,6 @@
 #include <cmath>
 
 #include "core/host_sum.h"
-
-// Products must be rounded before they are summed, as the host rounds them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("fp-contract=off")
-#endif
 
 namespace velmora::core {
 

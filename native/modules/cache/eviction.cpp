@@ -142,7 +142,9 @@ nb::object update_scores_impl(Call &call) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle w = weights[i];
         if (i < PyList_Size(scores.ptr())) {
-            nb::object total = checked(PyNumber_InPlaceAdd(scores[i].ptr(), w.ptr()));
+            // Held while its addition runs, which may be host code that changes the list.
+            nb::object current = nb::borrow(PyList_GetItem(scores.ptr(), i));
+            nb::object total = checked(PyNumber_InPlaceAdd(current.ptr(), w.ptr()));
             if (PyList_SetItem(scores.ptr(), i, total.release().ptr()) < 0) bind::raise_pending();
         } else {
             scores.append(w);
