@@ -2,6 +2,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "bind/module.h"
 #include "core/gpu_sample.h"
@@ -30,8 +31,9 @@ void guarded(Step &&step) {
     }
 }
 
-nb::object divide(nb::handle a, double b) {
-    nb::object r = nb::steal(PyNumber_TrueDivide(a.ptr(), nb::float_(b).ptr()));
+// Bytes to MB as the host divides: int / int, correctly rounded.
+nb::object bytes_to_mb(nb::handle bytes) {
+    nb::object r = nb::steal(PyNumber_TrueDivide(bytes.ptr(), nb::int_(1048576).ptr()));
     if (!r) bind::raise_pending();
     return r;
 }
@@ -102,11 +104,11 @@ void read_psutil(nb::handle self, nb::handle psutil, nb::handle stats) {
     stats.attr("cpu_percent") = psutil.attr("cpu_percent")("interval"_a = 0);
     stats.attr("cpu_cores") = or_zero(psutil.attr("cpu_count")());
     nb::object mem = psutil.attr("virtual_memory")();
-    stats.attr("ram_total_mb") = truncate(divide(mem.attr("total"), 1048576.0));
-    stats.attr("ram_used_mb") = truncate(divide(mem.attr("used"), 1048576.0));
+    stats.attr("ram_total_mb") = truncate(bytes_to_mb(mem.attr("total")));
+    stats.attr("ram_used_mb") = truncate(bytes_to_mb(mem.attr("used")));
     stats.attr("ram_percent") = mem.attr("percent");
     guarded([&] {
-        stats.attr("process_ram_mb") = divide(self.attr("_process").attr("memory_info")().attr("rss"), 1048576.0);
+        stats.attr("process_ram_mb") = bytes_to_mb(self.attr("_process").attr("memory_info")().attr("rss"));
     });
 }
 
