@@ -372,3 +372,23 @@ def test_scored_stats_ignore_the_strategy_name():
     evictor.evicted_count = 12
     evictor.scores = [1.0] * 5
     assert evictor.stats == {"strategy": "scored", "total_evicted": 12, "tracked_positions": 5}
+
+
+def test_scores_changed_while_read_raise_instead_of_crashing():
+    evictor = ScoredEvictor(EvictionConfig(sink_tokens=0, window_size=0))
+
+    class Shrinking:
+        def __float__(self):
+            evictor.scores.clear()
+            return 0.5
+
+        def __iadd__(self, other):
+            evictor.scores.clear()
+            return 1.0
+
+    evictor.scores = [3.0, Shrinking(), 1.0, 2.0]
+    with pytest.raises(IndexError):
+        evictor.find_lowest_scored(10)
+    evictor.scores = [Shrinking(), 1.0]
+    with pytest.raises(IndexError):
+        evictor.update_scores([1.0, 1.0])

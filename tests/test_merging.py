@@ -254,3 +254,28 @@ def test_merge_argument_errors(merger, args, message):
     with pytest.raises(TypeError) as err:
         merger.merge_entries(*args)
     assert str(err.value) == message
+
+
+class Shrinking:
+    """A number whose conversion empties the given list, as odd host code might."""
+
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __float__(self):
+        self.victim.clear()
+        return 1.0
+
+
+def test_lists_changed_while_read_raise_instead_of_crashing():
+    merger = KVMerger(MergeConfig(protect_sinks=0, protect_recent=0))
+    inner = [1.0, 2.0]
+    inner.insert(0, Shrinking(inner))
+    with pytest.raises(IndexError):
+        merger.find_merge_candidates([[1.0, 2.0, 3.0], inner, [1.0, 2.0, 3.0]])
+    a = [1.0, 2.0]
+    a.insert(0, Shrinking(a))
+    with pytest.raises(IndexError):
+        merger._cosine_similarity(a, [1.0, 1.0])
+    b = [1.0, 2.0]
+    assert merger.merge_entries([Shrinking(b), 3.0], b) == [1.0, 2.5]  # reads what was passed in

@@ -178,13 +178,13 @@ nb::object find_merge_candidates_impl(Call &call) {
 }
 
 nb::object merge_entries_impl(Call &call) {
-    nb::list a = call.list(1);
-    nb::list b = call.list(2);
+    nb::list a = bind::snapshot(call.list(1));
+    nb::list b = bind::snapshot(call.list(2));
     const double weight_a = call.real(3, 0.5);
     const double weight_b = call.real(4, 0.5);
     const Py_ssize_t n = std::min(PyList_Size(a.ptr()), PyList_Size(b.ptr()));
-    const std::vector<double> values_a = read_doubles(bind::snapshot(a), "values_a", n);
-    const std::vector<double> values_b = read_doubles(bind::snapshot(b), "values_b", n);
+    const std::vector<double> values_a = read_doubles(a, "values_a", n);
+    const std::vector<double> values_b = read_doubles(b, "values_b", n);
     nb::list merged;
     for (double v : core::weighted_merge(values_a, values_b, weight_a, weight_b)) merged.append(v);
     return std::move(merged);
