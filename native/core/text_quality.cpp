@@ -2,6 +2,7 @@
 #include "core/text_quality.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -182,9 +183,10 @@ bool same_ids(const uint32_t *a, const uint32_t *b, size_t n) {
 
 // Distinct windows of `width` ids among those starting at 0 .. count-1: a rolling hash
 // finds the slot, equal ids decide. Slots hold only the start, which keeps the table
-// small enough to stay in cache beside the ids.
+// small; the slots of the next few windows are fetched ahead, as their hashes are known.
 uint64_t distinct_windows(const std::vector<uint32_t> &ids, size_t count, size_t width) {
     constexpr uint64_t kBase = kGolden;
+    constexpr size_t kAhead = 8;
     uint64_t top_power = 1;  // kBase^(width-1), mod 2^64
     for (size_t k = 1; k < width; ++k) top_power *= kBase;
     auto value = [&](size_t i) { return ids[i] + uint64_t{1}; };
@@ -192,13 +194,25 @@ uint64_t distinct_windows(const std::vector<uint32_t> &ids, size_t count, size_t
     const TableShape shape = table_for(count);
     std::vector<uint32_t> slots(shape.size, 0);  // start + 1, 0 = free
     const size_t mask = shape.size - 1;
-    uint64_t rolling = 0;
+
+    uint64_t rolling = 0;  // hash of the window at `hashed`
+    size_t hashed = 0;
     for (size_t k = 0; k < width; ++k) rolling = rolling * kBase + value(k);
+    std::array<size_t, kAhead> homes{};  // home slots of the windows start .. start+kAhead-1
+    auto hash_next = [&] {
+        if (hashed > 0) rolling = (rolling - value(hashed - 1) * top_power) * kBase + value(hashed + width - 1);
+        const size_t home = shape.home(rolling * kGolden);
+        __builtin_prefetch(&slots[home]);
+        homes[hashed++ % kAhead] = home;
+    };
+    while (hashed < std::min(count, kAhead)) hash_next();
+
     uint64_t distinct = 0;
     for (size_t start = 0; start < count; ++start) {
-        if (start > 0) rolling = (rolling - value(start - 1) * top_power) * kBase + value(start + width - 1);
+        const size_t home = homes[start % kAhead];
+        if (hashed < count) hash_next();
         const uint32_t *window = ids.data() + start;
-        for (size_t at = shape.home(rolling * kGolden);; at = (at + 1) & mask) {
+        for (size_t at = home;; at = (at + 1) & mask) {
             if (slots[at] == 0) {
                 slots[at] = static_cast<uint32_t>(start + 1);
                 ++distinct;
