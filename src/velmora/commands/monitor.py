@@ -1,7 +1,6 @@
 """velmora monitor: a live one-screen view of CPU, RAM, process and GPU use."""
 
 import argparse
-import os
 import sys
 import time
 from datetime import datetime
@@ -73,9 +72,4 @@ def run(args) -> int:
         # Ctrl-C is how the live view is meant to end.
         if live:
             sys.stdout.write("\n")
-        return 0
-    except BrokenPipeError:
-        # The reader (a pager, head) has gone: stop quietly, and keep the interpreter's
-        # final flush from failing on the closed pipe.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
