@@ -186,6 +186,29 @@ def test_failures_on_the_context_give_zero_and_roll_nothing_back(llm, counted, c
         assert llm._ctx.calls == calls
 
 
+@pytest.mark.parametrize(
+    "config, counted",
+    [
+        ({"eviction_batch": -10}, -10),   # range (4, -6): llama.cpp would read -6 as "to the end"
+        ({"sink_tokens": -3}, 64),        # range (-3, 61): -3 would mean "from the start"
+    ],
+)
+def test_ranges_llama_cpp_would_misread_are_not_applied(config, counted):
+    llm = FakeLlama(4096, ContractContext())
+    evictor = AttentionSinkEvictor(EvictionConfig(**config))
+    assert evictor.apply_eviction(llm) == 0
+    assert llm._ctx.calls == []
+    assert (evictor.evicted_count, evictor.total_tokens) == (counted, 0)
+
+
+def test_an_empty_range_is_applied_as_it_stands():
+    llm = FakeLlama(4096, ContractContext())
+    evictor = AttentionSinkEvictor(EvictionConfig(eviction_batch=0))
+    assert evictor.apply_eviction(llm) == 0
+    assert llm._ctx.calls == [("rm", 0, 4, 4), ("add", 0, 4, 4096, 0)]
+    assert evictor.total_tokens == 4096
+
+
 @pytest.mark.parametrize("result", [(4, 68, 1), (4,), 5, "ab"])
 def test_a_range_that_is_not_a_pair_gives_zero(result):
     class Odd(AttentionSinkEvictor):

@@ -102,6 +102,10 @@ nb::object apply_eviction_impl(Call &call) {
         nb::object eviction = self.attr("compute_eviction_range")(n_tokens);
         if (eviction.is_none()) return nb::int_(0);
         auto [start, end] = unpack_pair(eviction);
+        // llama.cpp reads a negative bound as "from the start" or "to the end": such a
+        // range (from a negative sink count or batch) would drop far more than intended.
+        nb::object zero = nb::int_(0);
+        if (compare(start, zero, Py_LT) || compare(end, start, Py_LT)) return nb::int_(0);
         nb::object n_evict = checked(PyNumber_Subtract(end.ptr(), start.ptr()));
         llm.attr("_ctx").attr("kv_cache_seq_rm")(seq_id, start, end);
         shift_positions(llm.attr("_ctx"), seq_id, end, n_tokens, checked(PyNumber_Negative(n_evict.ptr())));
