@@ -171,7 +171,9 @@ def fake_llama_cpp(tmp_path, monkeypatch):
     def install(source):
         (tmp_path / "llama_cpp.py").write_text(source)
         monkeypatch.syspath_prepend(str(tmp_path))
-        monkeypatch.delitem(sys.modules, "llama_cpp", raising=False)
+        # Recorded first, so whatever the import leaves in sys.modules is undone afterwards.
+        monkeypatch.setitem(sys.modules, "llama_cpp", None)
+        monkeypatch.delitem(sys.modules, "llama_cpp")
 
     return install
 
@@ -179,6 +181,12 @@ def fake_llama_cpp(tmp_path, monkeypatch):
 def test_support_with_the_installed_binding():
     pytest.importorskip("llama_cpp")
     assert tessel.check_tessel_support() is True
+
+
+def test_the_fake_bindings_do_not_outlive_their_tests():
+    # Runs after the tests above in this file: the real binding (or its absence) is back.
+    module = sys.modules.get("llama_cpp")
+    assert module is None or "site-packages" in module.__file__
 
 
 @pytest.mark.parametrize(
