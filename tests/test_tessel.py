@@ -183,11 +183,6 @@ def test_support_with_the_installed_binding():
     assert tessel.check_tessel_support() is True
 
 
-def test_the_fake_bindings_do_not_outlive_their_tests():
-    # Runs after the tests above in this file: the real binding (or its absence) is back.
-    module = sys.modules.get("llama_cpp")
-    assert module is None or "site-packages" in module.__file__
-
 
 @pytest.mark.parametrize(
     "source, supported",
@@ -218,3 +213,9 @@ def test_support_takes_no_arguments():
     with pytest.raises(TypeError) as err:
         tessel.check_tessel_support(1)
     assert str(err.value) == "check_tessel_support() takes exactly 0 positional arguments (1 given)"
+
+
+def test_the_fake_bindings_do_not_outlive_their_tests():
+    # Runs after the tests above in this file: the real binding (or its absence) is back.
+    module = sys.modules.get("llama_cpp")
+    assert module is None or "site-packages" in module.__file__
