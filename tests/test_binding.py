@@ -30,3 +30,27 @@ def test_records_are_dataclasses():
     assert gpu == hardware.GPUInfo(name="RTX", vram_mb=24564, compute_capability="8.9", index=0)
     assert repr(gpu) == "GPUInfo(name='RTX', vram_mb=24564, compute_capability='8.9', index=0)"
     assert type(gpu).__module__ == "velmora.engine.hardware"
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [(1, "int"), (None, "NoneType"), ({}, "dict"), (b"x", "bytes")],
+)
+def test_wrong_type_names_the_argument_and_the_type(value, shown):
+    from velmora.engine.reader import read_gguf_metadata
+
+    with pytest.raises(TypeError) as err:
+        read_gguf_metadata(value)
+    assert str(err.value) == f"Argument 'path' has incorrect type (expected str, got {shown})"
+
+
+def test_types_defined_in_c_are_named_with_their_module():
+    import collections
+    import decimal
+
+    from velmora.engine.reader import print_model_info
+
+    for value, shown in [(collections.OrderedDict(), "collections.OrderedDict"), (decimal.Decimal(1), "decimal.Decimal")]:
+        with pytest.raises(TypeError) as err:
+            print_model_info(None, value)
+        assert str(err.value) == f"Argument 'meta' has incorrect type (expected dict, got {shown})"

@@ -78,9 +78,20 @@ Call::Call(const Spec &spec, PyObject *self, PyObject *const *args, Py_ssize_t n
 }
 
 std::string host_type_name(nb::handle obj) {
-    nb::object name = nb::steal(PyType_GetName(Py_TYPE(obj.ptr())));
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    nb::object name = nb::steal(PyType_GetName(type));
     if (!name) raise_pending();
-    return nb::cast<std::string>(name);
+    std::string text = nb::cast<std::string>(name);
+    // The host's messages use the type's C-level name, which for types defined in C
+    // outside builtins carries the module (collections.OrderedDict, decimal.Decimal).
+    if (!(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)) {
+        nb::object module = nb::borrow(reinterpret_cast<PyObject *>(type)).attr("__module__");
+        if (nb::isinstance<nb::str>(module)) {
+            std::string prefix = nb::cast<std::string>(module);
+            if (prefix != "builtins") text = prefix + "." + text;
+        }
+    }
+    return text;
 }
 
 void Call::wrong_type(int i, const char *expected) const {
