@@ -8,8 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 extern char **environ;
 
@@ -28,6 +32,57 @@ struct Pipe {
 void close_fd(int &fd) {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds until `deadline`, rounded up so a wait never ends before it.
+long long ms_left(Clock::time_point deadline) {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+// A descriptor that becomes readable when the child exits, or -1 where the kernel
+// offers none (before Linux 5.3, or refused by a sandbox).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// True once the child is reaped (or cannot be waited for, when someone else reaped it).
+bool reaped(pid_t pid, int &wstatus) {
+    while (true) {
+        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid) return true;
+        if (done == 0) return false;
+        if (errno != EINTR) return true;
+    }
+}
+
+// Waits for the child's exit until `deadline`; false when the time ran out first.
+bool wait_for_exit(pid_t pid, int &wstatus, Clock::time_point deadline) {
+    if (reaped(pid, wstatus)) return true;
+    int pidfd = open_pidfd(pid);
+    auto pause = std::chrono::microseconds(50);
+    bool done = false;
+    while (!done) {
+        const long long left = ms_left(deadline);
+        if (left <= 0) break;
+        if (pidfd >= 0) {
+            pollfd exit_event{pidfd, POLLIN, 0};
+            poll(&exit_event, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
+        } else {
+            // No exit notice: short sleeps that grow, so a quick exit is seen quickly.
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+            pause = std::min(pause * 2, std::chrono::microseconds(10000));
+        }
+        done = reaped(pid, wstatus);
+    }
+    close_fd(pidfd);
+    return done;
 }
 
 }  // namespace
@@ -50,9 +105,21 @@ ProcessResult run_process(const std::vector<std::string> &argv, double timeout_s
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
+    // The host ignores SIGPIPE and SIGXFSZ for itself; the child gets their default
+    // actions back, as with the host's own subprocesses.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t restored;
+    sigemptyset(&restored);
+    sigaddset(&restored, SIGPIPE);
+    sigaddset(&restored, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &restored);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close_fd(out.fd[1]);
     close_fd(err.fd[1]);
     if (rc != 0) {
@@ -61,18 +128,20 @@ ProcessResult run_process(const std::vector<std::string> &argv, double timeout_s
         return result;
     }
 
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(timeout_seconds);
+    // Bounded so the deadline stays representable (a NaN or negative limit is no time at all).
+    const double limit = timeout_seconds > 0 ? std::min(timeout_seconds, 1e9) : 0.0;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
     bool timed_out = false;
     char buffer[65536];
     while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const long long left = ms_left(deadline);
         if (left <= 0) {
             timed_out = true;
             break;
         }
         pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, static_cast<int>(left));
+        const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left, INT32_MAX)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         for (int i = 0; i < 2; ++i) {
@@ -87,26 +156,13 @@ ProcessResult run_process(const std::vector<std::string> &argv, double timeout_s
         }
     }
     int wstatus = 0;
-    if (timed_out) {
+    // Output is closed; the child may still be finishing. Wait, within the time left.
+    if (timed_out || !wait_for_exit(pid, wstatus, deadline)) {
         kill(pid, SIGKILL);
         while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
         }
         result.outcome = ProcessResult::Outcome::TimedOut;
         return result;
-    }
-    // Output is closed; the child may still be finishing. Wait, within the time left.
-    while (true) {
-        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) break;
-        if (clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-            }
-            result.outcome = ProcessResult::Outcome::TimedOut;
-            return result;
-        }
-        usleep(1000);
     }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
     return result;
