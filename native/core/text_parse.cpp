@@ -12,14 +12,15 @@ namespace velmora::core {
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The host accepts single underscores between digits; drop them when well placed.
+// The host accepts single underscores between decimal digits (not next to a sign, point
+// or exponent); drop them when well placed.
 std::optional<std::string> without_underscores(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '_') {
-            const bool ok = i > 0 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i - 1])) &&
-                            std::isxdigit(static_cast<unsigned char>(s[i + 1]));
+            const bool ok = i > 0 && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
+                            std::isdigit(static_cast<unsigned char>(s[i + 1]));
             if (!ok) return std::nullopt;
             continue;
         }
@@ -80,8 +81,8 @@ std::optional<double> parse_float(std::string_view s) {
     s = strip(s);
     std::optional<std::string> text = without_underscores(s);
     if (!text || text->empty()) return std::nullopt;
-    // strtod also reads hexadecimal floats, which the host's float() does not.
-    if (text->find_first_of("xX") != std::string::npos) return std::nullopt;
+    // strtod also reads hexadecimal floats and "nan(...)", which the host's float() does not.
+    if (text->find_first_of("xX(") != std::string::npos) return std::nullopt;
     char *end = nullptr;
     const double v = std::strtod(text->c_str(), &end);
     if (end != text->c_str() + text->size()) return std::nullopt;

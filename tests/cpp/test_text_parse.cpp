@@ -24,6 +24,13 @@ TEST(TextParse, FloatsTruncateTowardsZero) {
     EXPECT_FALSE(parse_float_truncated("0x10"));
 }
 
+TEST(TextParse, FloatsRefuseWhatTheHostRefuses) {
+    EXPECT_EQ(parse_float("1_000.5"), 1000.5);
+    EXPECT_EQ(parse_float("1_0e1_0"), 1e11);
+    for (const char *bad : {"1_e5", "1e_5", "1._5", "1_.5", "_1", "1_", "nan(1)", "0x1p3", "1e", "."})
+        EXPECT_FALSE(parse_float(bad)) << bad;
+}
+
 TEST(GpuInventory, SkipsShortAndUnparsableLines) {
     const auto rows = parse_gpu_inventory("0, RTX A, 24564.0, 8.6, extra\n\n1, B, [N/A], 7.5\n2, C, 8192, 8.9\n");
     ASSERT_EQ(rows.size(), 2u);
