@@ -3,6 +3,7 @@
 import dataclasses
 import os
 import platform
+import signal
 
 import pytest
 
@@ -79,6 +80,20 @@ def test_no_tool_anywhere_means_cpu_only(bin_dir, capsys):
     assert "  GPU:      None (CPU-only mode)\n" in capsys.readouterr().out
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_tools_get_default_signal_actions_back(bin_dir):
+    # The host ignores SIGPIPE and SIGXFSZ; a tool must not inherit that, or a pipe
+    # inside it would fail with write errors instead of ending quietly.
+    tool = bin_dir / "nvidia-smi"
+    tool.write_text('#!/bin/sh\n'
+                    'while read key value; do [ "$key" = SigIgn: ] && ignored=$value; done < /proc/$$/status\n'
+                    'echo "0, $ignored, 1, 8.0"\n')
+    tool.chmod(0o755)
+    [gpu] = detect_gpus()
+    ignored = int(gpu.name, 16)
+    assert not ignored & (1 << (signal.SIGPIPE - 1) | 1 << (signal.SIGXFSZ - 1))
+
+
 def test_a_tool_that_cannot_be_started_is_an_error(bin_dir):
     (bin_dir / "nvidia-smi").write_text("#!/bin/sh\n")  # not executable
     with pytest.raises(PermissionError):
@@ -126,6 +141,8 @@ def linux_mem_total_mb():
     ("Windows", None, 16384),  # no kernel32 here
     ("Plan9", None, 16384),
     ("", None, 16384),
+    ("Linux\udcff", None, 16384),
+    (None, None, 16384),  # a substituted platform query answering something else than text
 ])
 def test_ram_by_operating_system(bin_dir, monkeypatch, system, sysctl_output, expected):
     if sysctl_output is not None:
@@ -135,6 +152,13 @@ def test_ram_by_operating_system(bin_dir, monkeypatch, system, sysctl_output, ex
     assert type(ram) is int and ram == expected
     if sysctl_output is not None:
         assert log.read_text() == "-n hw.memsize\n"
+
+
+@pytest.mark.parametrize("system", ["Linux", "", None, 7])
+def test_os_field_is_what_the_platform_query_returns(monkeypatch, system):
+    monkeypatch.setattr(hardware, "detect_gpus", lambda: [])
+    monkeypatch.setattr(platform, "system", lambda: system)
+    assert detect_hardware().os == system
 
 
 def test_ram_query_failure_gives_the_default(monkeypatch):

@@ -21,7 +21,12 @@ nb::handle self_module;  // kept alive for the life of the process
 const char *const kProbeCandidates[] = {"nvidia-smi", "/usr/lib/wsl/lib/nvidia-smi",
                                         "/usr/local/cuda/bin/nvidia-smi", "/usr/bin/nvidia-smi"};
 
-std::string os_name() { return nb::cast<std::string>(bind::import_module("platform").attr("system")()); }
+// The operating-system name exactly as the platform query returns it.
+nb::object os_name() { return bind::import_module("platform").attr("system")(); }
+
+bool is_os(nb::handle name, const char *expected) {
+    return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), expected) == 0;
+}
 
 // First candidate whose "--version" exits 0; a candidate that exists but cannot be
 // started (permission denied, ...) is an error the caller sees.
@@ -76,9 +81,9 @@ std::optional<int64_t> darwin_ram_mb() {
 nb::object detect_ram_mb_impl(Call &) {
     std::optional<int64_t> mb;
     try {
-        const std::string os = os_name();
-        if (os == "Linux") mb = linux_ram_mb();
-        else if (os == "Darwin") mb = darwin_ram_mb();
+        const nb::object os = os_name();
+        if (is_os(os, "Linux")) mb = linux_ram_mb();
+        else if (is_os(os, "Darwin")) mb = darwin_ram_mb();
         // "Windows" asks kernel32, which only a Windows build has; elsewhere the default.
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
