@@ -123,6 +123,14 @@ def test_fallback_failures_are_results(server, payload, status, error):
     assert WebSearchTool().execute(query="q") == ToolResult(content="", success=False, error=error)
 
 
+def test_fallback_reply_values_are_used_as_given(server):
+    # JSON escapes can carry lone surrogates; other values are shown as plain text.
+    server.reply(b'{"Heading": "H\\ud800", "Abstract": 1.5, "AbstractURL": null,'
+                 b' "RelatedTopics": [{"Text": "T\\udc00", "FirstURL": 7}]}')
+    assert WebSearchTool().execute(query="q") == ToolResult(
+        content="1. H\ud800\n   1.5\n   URL: None\n\n2. T\udc00\n   URL: 7")
+
+
 def test_fallback_unreachable_service_is_a_result(server, monkeypatch):
     monkeypatch.setattr(WebSearchTool, "instant_answer_url", "http://127.0.0.1:9/")
     result = WebSearchTool().execute(query="q")
@@ -143,6 +151,7 @@ class FakeDDGS:
 
     hits = []
     failure = None
+    exit_result = None
     log = []
 
     def __enter__(self):
@@ -151,6 +160,7 @@ class FakeDDGS:
 
     def __exit__(self, *exc):
         self.log.append("exit")
+        return self.exit_result
 
     def text(self, *args, **kwargs):
         self.log.append(("text", args, kwargs))
@@ -161,7 +171,8 @@ class FakeDDGS:
 
 @pytest.fixture
 def ddgs(monkeypatch):
-    FakeDDGS.log = []
+    for name, fresh in (("hits", []), ("failure", None), ("exit_result", None), ("log", [])):
+        monkeypatch.setattr(FakeDDGS, name, fresh)
     monkeypatch.setitem(sys.modules, "duckduckgo_search", types.SimpleNamespace(DDGS=FakeDDGS))
     monkeypatch.setattr(WebSearchTool, "instant_answer_url", "http://127.0.0.1:9/")  # never used
     return FakeDDGS
@@ -187,13 +198,32 @@ def test_library_hits_are_numbered_blocks(ddgs):
         ([], RuntimeError("202 Ratelimit"), ToolResult(content="", success=False, error="202 Ratelimit")),
         (["not a mapping"], None,
          ToolResult(content="", success=False, error="'str' object has no attribute 'get'")),
+        ([{"title": "T\ud800", "body": 1, "href": None}], None,
+         ToolResult(content="1. T\ud800\n   1\n   URL: None", data={"results": [{"title": "T\ud800", "body": 1,
+                                                                                    "href": None}]})),
+        ([], ValueError("bad \udc80 reply"), ToolResult(content="", success=False, error="bad \udc80 reply")),
     ],
-    ids=["no-hits", "missing-keys", "client-error", "malformed-hit"],
+    ids=["no-hits", "missing-keys", "client-error", "malformed-hit", "surrogates-and-non-text", "surrogate-error"],
 )
 def test_library_edge_results_and_the_client_is_always_closed(ddgs, hits, failure, expected):
     ddgs.hits, ddgs.failure = hits, failure
     assert WebSearchTool().execute(query="q") == expected
     assert ddgs.log[0] == "enter" and ddgs.log[-1] == "exit"
+
+
+class Undecided:
+    def __bool__(self):
+        raise ValueError("cannot tell")
+
+
+@pytest.mark.parametrize(
+    "exit_result, error",
+    [(True, "the search client suppressed an error and returned no results"), (Undecided(), "cannot tell")],
+    ids=["suppressed", "exit-result-without-truth"],
+)
+def test_client_exit_that_swallows_or_fails_is_a_failure_result(ddgs, exit_result, error):
+    ddgs.failure, ddgs.exit_result = RuntimeError("offline"), exit_result
+    assert WebSearchTool().execute(query="q") == ToolResult(content="", success=False, error=error)
 
 
 def test_empty_query_never_reaches_a_service(ddgs):
@@ -248,6 +278,10 @@ def test_search_command_prints_results_or_the_error(ddgs, capsys):
     assert cli.main(["search", "two", "words", "--max-results", "2"]) == 0
     assert capsys.readouterr().out == "1. T\n   B\n   URL: U\n"
     assert ddgs.log[1] == ("text", ("two words",), {"max_results": 2})
+
+    ddgs.hits = [{"title": "T\ud800", "body": "B", "href": "U"}]
+    assert cli.main(["search", "q"]) == 0
+    assert capsys.readouterr().out == "1. T?\n   B\n   URL: U\n"
 
     ddgs.failure = RuntimeError("offline")
     assert cli.main(["search", "q"]) == 1

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "bind/errors.h"
+
 namespace velmora::bind {
 namespace nb = nanobind;
 
@@ -21,7 +23,9 @@ nb::object with_context(nb::handle manager, Body &&body) {
     } catch (nb::python_error &e) {
         nb::object traceback = e.traceback();
         nb::object suppressed = exit(manager, e.type(), e.value(), traceback ? traceback : nb::none());
-        if (!PyObject_IsTrue(suppressed.ptr())) throw;
+        const int suppress = PyObject_IsTrue(suppressed.ptr());
+        if (suppress < 0) raise_pending();
+        if (!suppress) throw;
         return nb::object();
     }
     exit(manager, nb::none(), nb::none(), nb::none());

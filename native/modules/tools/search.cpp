@@ -23,11 +23,36 @@ constexpr const char *kDescription =
 
 nb::object tool_result() { return self_module.attr("ToolResult"); }
 
+// The host's str() of a value, kept a host string: texts of a reply or an error may hold
+// any code point (lone surrogates from JSON escapes included) and are passed on unchanged.
+nb::str host_str(nb::handle value) {
+    PyObject *text = PyObject_Str(value.ptr());
+    if (!text) bind::raise_pending();
+    return nb::steal<nb::str>(text);
+}
+
 // Search failures are results, not exceptions: only ordinary errors are turned into one.
 nb::object failure_or_rethrow(const nb::python_error &e) {
     if (!e.matches(PyExc_Exception)) throw e;
-    return tool_result()("content"_a = "", "success"_a = false, "error"_a = bind::to_text(e.value()));
+    return tool_result()("content"_a = "", "success"_a = false, "error"_a = host_str(e.value()));
 }
+
+// Numbered entries, one blank line between them.
+class Entries {
+public:
+    void add(nb::handle entry) { entries_.append(entry); }
+    size_t size() const { return nb::len(entries_); }
+    nb::str joined() const {
+        PyObject *text = PyUnicode_Join(nb::str("\n\n").ptr(), entries_.ptr());
+        if (!text) bind::raise_pending();
+        return nb::steal<nb::str>(text);
+    }
+
+private:
+    nb::list entries_;
+};
+
+nb::str number_text(size_t number) { return nb::str(std::to_string(number).c_str()); }
 
 nb::dict results_data(nb::handle hits) {
     nb::dict data;
@@ -41,9 +66,7 @@ nb::list to_list(nb::handle iterable) {
     return nb::steal<nb::list>(list);
 }
 
-std::string get_text(nb::handle mapping, const char *key) {
-    return bind::to_text(mapping.attr("get")(key, ""));
-}
+nb::str get_text(nb::handle mapping, const char *key) { return host_str(mapping.attr("get")(key, "")); }
 
 nb::object name_impl(Call &) { return nb::str("web_search"); }
 
@@ -77,14 +100,11 @@ nb::object library_search(nb::handle ddgs, nb::handle query, int64_t max_results
     if (!hits.is_valid())
         bind::raise(PyExc_RuntimeError, "the search client suppressed an error and returned no results");
     if (nb::len(hits) == 0) return tool_result()("content"_a = "No results found.", "data"_a = results_data(hits));
-    std::string content;
-    size_t number = 1;
-    for (nb::handle hit : hits) {
-        if (number > 1) content += "\n\n";
-        content += std::to_string(number++) + ". " + get_text(hit, "title") + "\n   " + get_text(hit, "body") +
-                   "\n   URL: " + get_text(hit, "href");
-    }
-    return tool_result()("content"_a = content, "data"_a = results_data(hits));
+    Entries entries;
+    for (nb::handle hit : hits)
+        entries.add(number_text(entries.size() + 1) + nb::str(". ") + get_text(hit, "title") + nb::str("\n   ") +
+                    get_text(hit, "body") + nb::str("\n   URL: ") + get_text(hit, "href"));
+    return tool_result()("content"_a = entries.joined(), "data"_a = results_data(hits));
 }
 
 nb::object execute_impl(Call &call) {
@@ -108,29 +128,26 @@ nb::object execute_impl(Call &call) {
 
 // The Instant Answer reply: the abstract, then related topics numbered by their place
 // in the first `max_results` topics (topics without text leave a gap).
-std::string format_instant_answer(nb::handle data, int64_t max_results) {
-    std::string content;
-    Py_ssize_t count = 0;
-    auto add = [&](const std::string &entry) {
-        if (count++ > 0) content += "\n\n";
-        content += entry;
-    };
+Entries format_instant_answer(nb::handle data, int64_t max_results) {
+    Entries entries;
     nb::object abstract = data.attr("get")("Abstract");
-    if (PyObject_IsTrue(abstract.ptr()))
-        add("1. " + bind::to_text(data["Heading"]) + "\n   " + bind::to_text(abstract) +
-            "\n   URL: " + get_text(data, "AbstractURL"));
+    const int has_abstract = PyObject_IsTrue(abstract.ptr());
+    if (has_abstract < 0) bind::raise_pending();
+    if (has_abstract)
+        entries.add(nb::str("1. ") + host_str(data["Heading"]) + nb::str("\n   ") + host_str(abstract) +
+                    nb::str("\n   URL: ") + get_text(data, "AbstractURL"));
     nb::object topics = data.attr("get")("RelatedTopics", nb::list());
     nb::object window = topics[nb::slice(nb::none(), nb::int_(std::max<int64_t>(max_results, 0)), nb::none())];
-    int64_t number = count + 1;
+    size_t number = entries.size() + 1;
     for (nb::handle topic : window) {
-        const int64_t this_number = number++;
+        const size_t this_number = number++;
         const int has_text = PySequence_Contains(topic.ptr(), nb::str("Text").ptr());
         if (has_text < 0) bind::raise_pending();
         if (has_text)
-            add(std::to_string(this_number) + ". " + bind::to_text(topic["Text"]) + "\n   URL: " +
-                get_text(topic, "FirstURL"));
+            entries.add(number_text(this_number) + nb::str(". ") + host_str(topic["Text"]) + nb::str("\n   URL: ") +
+                        get_text(topic, "FirstURL"));
     }
-    return content;
+    return entries;
 }
 
 nb::object fallback_search_impl(Call &call) {
@@ -151,8 +168,8 @@ nb::object fallback_search_impl(Call &call) {
                                              [](nb::handle response) { return response.attr("read")(); });
         if (!body.is_valid()) bind::raise(PyExc_RuntimeError, "the reply could not be read");
         nb::object data = bind::import_module("json").attr("loads")(body.attr("decode")("utf-8"));
-        const std::string content = format_instant_answer(data, max_results);
-        if (!content.empty()) return tool_result()("content"_a = content);
+        const Entries entries = format_instant_answer(data, max_results);
+        if (entries.size() > 0) return tool_result()("content"_a = entries.joined());
         return tool_result()("content"_a = nb::str("Search results for: ") + query +
                              nb::str(" (install duckduckgo-search for better results)"));
     } catch (nb::python_error &e) {

@@ -17,5 +17,6 @@ def run(args) -> int:
     if not result.success:
         print(result.error, file=sys.stderr)
         return 1
-    print(result.content)
+    # A reply may carry lone surrogates (JSON escapes); they print as "?" instead of failing.
+    print(result.content.encode("utf-8", "replace").decode("utf-8"))
     return 0
