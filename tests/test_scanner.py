@@ -124,6 +124,14 @@ def test_a_replaced_ollama_finder_is_honoured(home, tmp_path, monkeypatch):
     names = [e.name for e in scanner.scan_all_local_models() if e.backend == "ollama"]
     assert names == ["ollama-blob-sha256-feedf"]
 
+    class Undecided:
+        def __bool__(self):
+            raise ValueError("cannot tell")
+
+    monkeypatch.setattr(scanner, "_find_ollama_dir", Undecided)
+    with pytest.raises(ValueError, match="^cannot tell$"):
+        scanner.scan_all_local_models()
+
 
 @pytest.mark.parametrize(
     "system, desktop_searched", [("Linux", False), ("Darwin", False), ("Windows", True)]
@@ -211,17 +219,22 @@ def test_catalog_layout():
 
 
 def run_cli(home, *args):
-    env = dict(os.environ, HOME=str(home))
+    # Strict UTF-8 output, as on a usual desktop terminal.
+    env = dict(os.environ, HOME=str(home), PYTHONIOENCODING="utf-8:strict")
     return subprocess.run([sys.executable, "-m", "velmora", *args], env=env, capture_output=True, text=True,
                           timeout=60)
 
 
 def test_scan_command_lists_models_then_catalog(home):
     sparse(home / "models/big.gguf", 3000 * MB)
+    with open(os.fsencode(home / "models") + b"/caf\xe9.gguf", "wb"):  # a name that is not UTF-8
+        pass
     out = run_cli(home, "scan")
     assert out.returncode == 0, out.stderr
     model_line = next(line for line in out.stdout.splitlines() if "big.gguf" in line)
     assert model_line.split() == ["native", "3,000", "MB", "big.gguf", str(home / "models/big.gguf")]
+    odd_line = next(line for line in out.stdout.splitlines() if "caf" in line)
+    assert odd_line.split() == ["native", "0", "MB", "caf\ufffd.gguf", str(home / "models/caf\ufffd.gguf")]
     assert out.stdout.index("big.gguf") < out.stdout.index("Recommended models:")
     assert "TheBloke/Mistral-7B-Instruct-v0.2-GGUF" in out.stdout
 

@@ -122,7 +122,9 @@ nb::object scan_all_local_models_impl(Call &) {
     Results results;
     results.add_gguf_files(search_folders(), "native");
     nb::object ollama_dir = bind::global(self_module, "_find_ollama_dir")();
-    if (PyObject_IsTrue(ollama_dir.ptr())) {
+    const int has_ollama_dir = PyObject_IsTrue(ollama_dir.ptr());
+    if (has_ollama_dir < 0) bind::raise_pending();
+    if (has_ollama_dir) {
         const std::string blob_dir = core::join_path(path_bytes(ollama_dir), "blobs");
         struct stat st {};
         if (status(blob_dir, st) && S_ISDIR(st.st_mode)) results.add_ollama_blobs(blob_dir);

@@ -1,5 +1,8 @@
 """velmora scan: GGUF models found on this machine, then the catalog of recommended models."""
 
+import os
+import sys
+
 
 def register(sub) -> None:
     parser = sub.add_parser("scan", help="list GGUF models found on disk and the recommended models")
@@ -13,13 +16,18 @@ def _table(headers, rows) -> str:
     return "\n".join(lines)
 
 
+def _shown(path: str) -> str:
+    """A file name as a terminal can show it: bytes that are not text become U+FFFD."""
+    return os.fsencode(path).decode(sys.getfilesystemencoding(), "replace")
+
+
 def run(args) -> int:
     from velmora.engine.scanner import MODEL_CATALOG, scan_all_local_models
 
     models = scan_all_local_models()
     if models:
         print(f"Local models ({len(models)}):\n")
-        rows = [(m.backend, f"{m.size_mb:,} MB", m.name, m.path) for m in models]
+        rows = [(m.backend, f"{m.size_mb:,} MB", _shown(m.name), _shown(m.path)) for m in models]
         print(_table(("BACKEND", "SIZE", "NAME", "PATH"), rows))
     else:
         print("No local models found.")
