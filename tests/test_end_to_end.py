@@ -124,9 +124,13 @@ def test_run_command_answers_with_the_bundled_model(stream):
     [
         (["/nonexistent/model.gguf", "-p", "Hi"], "velmora run: "),
         (["-p", "Hi", "--context", "0"], "--context must be a positive number of tokens"),
+        (["{cut}", "-p", "Hi"], "velmora run: unpack requires a buffer of 8 bytes"),
     ],
+    ids=["missing-file", "bad-context", "header-cut-short"],
 )
-def test_run_command_reports_bad_input_clearly(args, message):
-    result = velmora(*args)
+def test_run_command_reports_bad_input_clearly(tmp_path, args, message):
+    cut = tmp_path / "cut.gguf"
+    cut.write_bytes(b"GGUF\x03\x00\x00\x00\x01")  # the file ends inside the tensor count
+    result = velmora(*(arg.format(cut=cut) for arg in args))
     assert result.returncode in (1, 2)
     assert message in result.stderr and "Traceback" not in result.stderr

@@ -28,6 +28,7 @@ def register(sub) -> None:
 def run(args) -> int:
     import contextlib
     import io
+    import struct
     import sys
 
     from velmora.engine.backend import VelmoraBackend
@@ -53,7 +54,7 @@ def run(args) -> int:
             backend.load()
             answer(backend, args)
             del backend  # the engine's closing lines belong to its log too
-    except (OSError, ValueError, ImportError) as err:
+    except (OSError, ValueError, ImportError, struct.error) as err:  # struct.error: a header cut short
         sys.stderr.write(engine_log.getvalue())
         print(f"velmora run: {err}", file=sys.stderr)
         return 1
