@@ -1,11 +1,12 @@
 """The hw, info and plan commands, run as real processes."""
 
 import os
+import struct
 import subprocess
 import sys
 
 import pytest
-from gguf_writer import model_records, write_gguf
+from gguf_writer import ARRAY, STRING, UINT64, Raw, model_records, write_gguf
 
 from velmora.commands._shared import BUNDLED_NOTE
 
@@ -95,7 +96,17 @@ BAD_FILES = {
     "directory": (lambda tmp: tmp, "cannot read {path}: Is a directory"),
     "text file": (lambda tmp: write_text(tmp / "notes.gguf", "just some text\n"), "Not a GGUF file: {path}"),
     "cut short": (lambda tmp: write_text(tmp / "short.gguf", "GGUF\x03\x00"), "{path}: the GGUF header ends early"),
+    "corrupt array size": (
+        lambda tmp: write_gguf(tmp / "huge.gguf", [("k", ARRAY, Raw(struct.pack("<IQ", UINT64, 2**61)))]),
+        "{path}: Array of 2305843009213693952 elements of 8 bytes is too large"),
+    "text head count": (lambda tmp: write_gguf(tmp / "text.gguf", with_text("llama.attention.head_count")),
+                        "{path}: unusable metadata ("),
 }
+
+
+def with_text(key):
+    """Llama-style records with the figure under `key` written as text."""
+    return [(k, STRING, str(v)) if k == key else (k, t, v) for k, t, v in model_records()]
 
 
 def write_text(path, text):
@@ -111,6 +122,18 @@ def test_unusable_files_give_one_line_errors(bin_dir, tmp_path, command, make, m
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.startswith("velmora: error: " + message.format(path=path))
     assert done.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("key, args, message", [
+    ("llama.attention.head_count_kv", (), "n_kv_heads must be a number, not str"),
+    ("llama.block_count", (), "n_layers must be a number, not str"),
+    (None, ("--context", 10**20), "int too big to convert"),
+])
+def test_figures_that_cannot_be_planned_give_one_line_errors(bin_dir, tmp_path, key, args, message):
+    path = write_gguf(tmp_path / "m.gguf", with_text(key) if key else model_records())
+    done = velmora(bin_dir, "plan", path, *args)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"velmora: error: {path}: {message}\n"
 
 
 def test_a_model_without_layers_is_described_but_not_planned(bin_dir, tmp_path):

@@ -36,6 +36,10 @@ def read_model(path: str) -> Tuple[Any, Dict[str, Any]]:
         raise ModelFileError(str(error)) from error
     except struct.error as error:
         raise ModelFileError(f"{path}: the GGUF header ends early ({error})") from error
+    except OverflowError as error:  # a corrupt array size
+        raise ModelFileError(f"{path}: {error}") from error
+    except TypeError as error:  # a metadata figure of the wrong kind, such as a text head count
+        raise ModelFileError(f"{path}: unusable metadata ({error})") from error
 
 
 def run(args) -> int:

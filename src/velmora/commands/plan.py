@@ -30,7 +30,9 @@ def run(args) -> int:
     hw = detect_hardware()
     try:
         plan = plan_inference(spec, hw, args.context, args.gpu_budget, args.ram_budget)
-    except ValueError as error:  # a model without layers, a context below 1, ...
+    except (ValueError, TypeError, OverflowError) as error:
+        # A model without layers, a context below 1, a text where a figure belongs,
+        # a budget too large for the arithmetic.
         return fail(f"{path}: {error}")
     print_hardware(hw)
     print_model_info(spec, meta)
