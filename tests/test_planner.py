@@ -80,6 +80,9 @@ WORKED = {
         {}, machine(), {"gpu_budget_mb": 2000},
         dict(n_gpu_layers=10, n_cpu_layers=22, est_gen_tps=5.0 * 10 / 32 + 0.5 * 22 / 32,
              est_prompt_tps=(5.0 * 10 / 32 + 0.5 * 22 / 32) * 10)),
+    "budgets replace the machine's figures, which are not read": (
+        {}, HardwareProfile([], None, None, 8, "Linux", True), {"gpu_budget_mb": 2000, "ram_budget_mb": 12288},
+        dict(n_gpu_layers=10, n_cpu_layers=22, kv_type_k="f16")),
     "GPU budget 0 counts as not given": (
         {}, machine(), {"gpu_budget_mb": 0},
         dict(n_gpu_layers=32, est_gen_tps=5.0)),

@@ -33,7 +33,7 @@ std::string printf_text(const char *format, double value) {
 }
 
 double budget(std::optional<int64_t> given, double total, int64_t reserve) {
-    return given && *given != 0 ? static_cast<double>(*given) : total - static_cast<double>(reserve);
+    return budget_given(given) ? static_cast<double>(*given) : total - static_cast<double>(reserve);
 }
 
 // Whole layers that fit in `available_gpu` MB, at most all of them.

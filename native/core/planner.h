@@ -19,7 +19,7 @@ struct PlanRequest {
     int64_t n_layers = 0;
     int64_t n_kv_heads = 0;
     int64_t head_dim = 0;
-    // The machine.
+    // The machine (each figure needed only when its budget is not given).
     double total_vram_mb = 0;
     double ram_mb = 0;
     bool has_cuda = false;
@@ -50,6 +50,9 @@ inline constexpr int64_t kGpuReserveMb = 500;
 // Memory reserved for the operating system when no RAM budget is given.
 inline constexpr int64_t kRamReserveMb = 4096;
 inline constexpr int64_t kFallbackContext = 2048;
+
+// Whether a budget was given: null and 0 both mean "use the machine's own figure".
+inline bool budget_given(std::optional<int64_t> budget_mb) { return budget_mb && *budget_mb != 0; }
 
 // Size in MB of an f16 K and V cache for `context` tokens.
 double kv_cache_f16_mb(int64_t n_kv_heads, int64_t head_dim, int64_t n_layers, int64_t context);

@@ -69,8 +69,9 @@ nb::object plan_inference_impl(Call &call) {
     request.gpu_budget_mb = call.optional_integer(3);
     request.ram_budget_mb = call.optional_integer(4);
     nb::object hint = crest_hint(model.attr(kName.get()));
-    request.total_vram_mb = real_field(hw, kTotalVramMb);
-    request.ram_mb = real_field(hw, kRamMb);
+    // A machine figure is read only when its budget does not replace it.
+    if (!core::budget_given(request.gpu_budget_mb)) request.total_vram_mb = real_field(hw, kTotalVramMb);
+    if (!core::budget_given(request.ram_budget_mb)) request.ram_mb = real_field(hw, kRamMb);
     request.has_cuda = truth(hw.attr(kHasCuda.get()));
     request.weight_mb = real_field(model, kFileSizeMb);
     request.n_kv_heads = int_field(model, kNKvHeads);
