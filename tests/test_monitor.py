@@ -228,7 +228,7 @@ def test_monitor_command_once(tmp_path):
     assert out.count("Velmora monitor") == 1
 
 
-@pytest.mark.parametrize("interval", ["0", "-1", "soon", "nan"])
+@pytest.mark.parametrize("interval", ["0", "-1", "soon", "nan", "inf", "1e300"])
 def test_monitor_command_refuses_bad_intervals(tmp_path, interval):
     result = run_cli("--interval", interval, "--once", path=tmp_path)
     assert result.returncode == 2 and "--interval" in result.stderr

@@ -8,6 +8,8 @@ from datetime import datetime
 # Home the cursor and clear the screen, so each frame replaces the last.
 CLEAR = "\x1b[H\x1b[2J"
 CPU_WARMUP_SECONDS = 0.2
+# Longer pauses than a day make no live view, and far longer ones overflow the sleep call.
+MAX_INTERVAL_SECONDS = 86400
 
 
 def register(sub) -> None:
@@ -23,8 +25,9 @@ def positive_seconds(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"the interval must be a positive number of seconds, not {text}")
+    if not 0 < value <= MAX_INTERVAL_SECONDS:
+        raise argparse.ArgumentTypeError(
+            f"the interval must be a positive number of seconds up to {MAX_INTERVAL_SECONDS}, not {text}")
     return value
 
 
