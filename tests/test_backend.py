@@ -239,6 +239,21 @@ def test_stream_stays_finished_after_an_error(engine):
     assert list(pieces) == []
 
 
+@pytest.mark.parametrize("reach_back", [next, lambda pieces: pieces.close()], ids=["next", "close"])
+def test_stream_refuses_to_be_reentered_from_a_chunk(engine, reach_back):
+    class Reaching(dict):
+        def __getitem__(self, key):
+            reach_back(pieces)
+            return dict.__getitem__(self, key)
+
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": ""}}]},
+                                Reaching(choices=[{"delta": {"content": "a"}}])]
+    pieces = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC).chat("x", stream=True)
+    with pytest.raises(ValueError, match="^generator already executing$"):
+        next(pieces)
+    assert list(pieces) == []  # finished, as a generator is after an error
+
+
 def test_chat_returns_the_content_unchanged(engine):
     engine.replies["chat"] = {"choices": [{"message": {"content": None}}]}
     assert VelmoraBackend("/m.gguf", make_plan(), HW, SPEC).chat("x") is None

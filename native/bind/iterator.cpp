@@ -10,7 +10,16 @@ namespace {
 struct Iterator {
     PyObject_HEAD
     Source *source;
+    bool running;  // inside source->next(): host code it calls may reach this iterator again
 };
+
+// As a host generator answers a call that comes back into it while it runs; the source
+// must not be advanced or freed under its own feet.
+bool refuse_if_running(const Iterator *it) {
+    if (!it->running) return false;
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return true;
+}
 
 void iterator_dealloc(PyObject *self) {
     auto *it = reinterpret_cast<Iterator *>(self);
@@ -24,11 +33,14 @@ PyObject *iterator_self(PyObject *self) { return Py_NewRef(self); }
 
 PyObject *iterator_next(PyObject *self) {
     auto *it = reinterpret_cast<Iterator *>(self);
-    if (!it->source) return nullptr;
+    if (refuse_if_running(it) || !it->source) return nullptr;
+    it->running = true;
     try {
         std::optional<nb::object> item = it->source->next();
+        it->running = false;
         if (item) return item->release().ptr();
     } catch (...) {
+        it->running = false;
         translate_current_exception();
     }
     // Exhausted or failed: like a generator, it stays finished.
@@ -39,6 +51,7 @@ PyObject *iterator_next(PyObject *self) {
 
 PyObject *iterator_close(PyObject *self, PyObject *) {
     auto *it = reinterpret_cast<Iterator *>(self);
+    if (refuse_if_running(it)) return nullptr;
     delete it->source;
     it->source = nullptr;
     Py_RETURN_NONE;
@@ -73,6 +86,7 @@ nb::object make_iterator(std::unique_ptr<Source> source) {
     PyObject *obj = alloc(type, 0);
     if (!obj) raise_pending();
     reinterpret_cast<Iterator *>(obj)->source = source.release();
+    reinterpret_cast<Iterator *>(obj)->running = false;
     return nb::steal(obj);
 }
 
