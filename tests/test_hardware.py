@@ -1,6 +1,8 @@
 """Hardware detection against real processes: fake query tools first on PATH."""
 
+import contextlib
 import dataclasses
+import io
 import os
 import platform
 import signal
@@ -206,6 +208,13 @@ def test_report_without_gpus(capsys):
         "  RAM:      7 GB\n"
         "  GPU:      None (CPU-only mode)\n"
         "\n")
+
+
+def test_report_passes_texts_to_the_stream_as_they_are():
+    with contextlib.redirect_stdout(io.StringIO()) as stream:  # a stream that takes any str
+        print_hardware(HardwareProfile([GPUInfo("G\udcff", 1, "8.0", 0)], 1, 2048, 2, "Lin\udcffux", True))
+    out = stream.getvalue()
+    assert "  OS:       Lin\udcffux\n" in out and "  GPU 0:    G\udcff (1 MB)\n" in out
 
 
 def test_report_argument_count():

@@ -1,6 +1,8 @@
 """The planner records, plan_inference and the plan report."""
 
+import contextlib
 import dataclasses
+import io
 import subprocess
 import sys
 import types
@@ -318,6 +320,12 @@ def test_report_of_a_plain_plan(capsys):
 def test_report_formats_values_as_the_host_does(capsys, changes, line):
     print_plan(a_plan(**changes), model())
     assert line in capsys.readouterr().out
+
+
+def test_report_passes_texts_to_the_stream_as_they_are():
+    with contextlib.redirect_stdout(io.StringIO()) as stream:  # a stream that takes any str
+        print_plan(a_plan(warnings=["velmora pull org/\udcffx"]), model(name="m\udce9"))
+    assert "\u2014 m\udce9\n" in stream.getvalue() and "    - velmora pull org/\udcffx\n" in stream.getvalue()
 
 
 def test_report_of_a_malformed_plan_raises(capsys):

@@ -1,5 +1,6 @@
 """GGUF metadata reading, ModelSpec extraction and the model report, on real files written here."""
 
+import contextlib
 import io
 import os
 import random
@@ -369,3 +370,7 @@ def test_model_report_formats_and_arguments(capsys):
     assert "  Parameters:  ~7B\n" in out and "  Context:     4,096\n" in out and "  File size:   0.0 GB\n" in out
     with pytest.raises(TypeError, match=r"^Argument 'meta' has incorrect type \(expected dict, got list\)$"):
         reader.print_model_info(spec, [])
+    # A name taken from an undecodable file name reaches the host's stream as it is.
+    with contextlib.redirect_stdout(io.StringIO()) as stream:
+        reader.print_model_info(planner.ModelSpec("m\udce9.gguf", 0, 7, 1, 1, 1, 1, 4096))
+    assert stream.getvalue().startswith("\n  Model: m\udce9.gguf\n")

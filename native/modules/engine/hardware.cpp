@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "bind/module.h"
+#include "bind/report.h"
 #include "core/gpu_query.h"
 #include "core/meminfo.h"
 #include "core/process.h"
@@ -106,23 +107,31 @@ nb::object detect_hardware_impl(Call &) {
 
 nb::object print_hardware_impl(Call &call) {
     nb::handle hw = call[0];
-    std::string out = "\n  Velmora Hardware Profile\n";
-    out += "  ----------------------------------------\n";
-    out += "  OS:       " + bind::to_text(hw.attr("os")) + "\n";
-    out += "  CPU:      " + bind::to_text(hw.attr("cpu_cores")) + " cores\n";
+    bind::Report out;
+    out << "\n  Velmora Hardware Profile\n";
+    out << "  ----------------------------------------\n";
+    out << "  OS:       ";
+    out.text_of(hw.attr("os")) << "\n  CPU:      ";
+    out.text_of(hw.attr("cpu_cores")) << " cores\n";
     nb::object gb = nb::steal(PyNumber_FloorDivide(hw.attr("ram_mb").ptr(), nb::int_(1024).ptr()));
     if (!gb) bind::raise_pending();
-    out += "  RAM:      " + bind::to_text(gb) + " GB\n";
+    out << "  RAM:      ";
+    out.text_of(gb) << " GB\n";
     nb::object gpus = hw.attr("gpus");
-    if (PyObject_IsTrue(gpus.ptr())) {
-        for (nb::handle gpu : gpus)
-            out += "  GPU " + bind::to_text(gpu.attr("index")) + ":    " + bind::to_text(gpu.attr("name")) + " (" +
-                   bind::to_text(gpu.attr("vram_mb")) + " MB)\n";
+    const int has_gpus = PyObject_IsTrue(gpus.ptr());
+    if (has_gpus < 0) bind::raise_pending();
+    if (has_gpus) {
+        for (nb::handle gpu : gpus) {
+            out << "  GPU ";
+            out.text_of(gpu.attr("index")) << ":    ";
+            out.text_of(gpu.attr("name")) << " (";
+            out.text_of(gpu.attr("vram_mb")) << " MB)\n";
+        }
     } else {
-        out += "  GPU:      None (CPU-only mode)\n";
+        out << "  GPU:      None (CPU-only mode)\n";
     }
-    out += "\n";
-    bind::write_stdout(out);
+    out << "\n";
+    out.write();
     return nb::none();
 }
 

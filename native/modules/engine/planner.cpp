@@ -2,6 +2,7 @@
 #include <iterator>
 
 #include "bind/module.h"
+#include "bind/report.h"
 #include "core/planner.h"
 
 namespace nb = nanobind;
@@ -116,24 +117,32 @@ nb::object divide(nb::handle a, long b) {
 
 nb::object print_plan_impl(Call &call) {
     nb::handle plan = call[0], model = call[1];
-    std::string out = "\n  Velmora Inference Plan \u2014 " + bind::to_text(model.attr("name")) + "\n";
-    out += "  " + std::string(50, '-') + "\n";
-    out += "  Layers:     " + bind::to_text(plan.attr("n_gpu_layers")) + " GPU + " +
-           bind::to_text(plan.attr("n_cpu_layers")) + " CPU\n";
-    out += "  KV Cache:   K=" + bind::to_text(plan.attr("kv_type_k")) + ", V=" + bind::to_text(plan.attr("kv_type_v")) +
-           " (" + bind::format(plan.attr("kv_cache_mb"), ".0f") + " MB)\n";
-    out += "  Context:    " + bind::format(plan.attr("max_context"), ",") + " tokens\n";
-    if (truth(plan.attr("use_eviction")))
-        out += "  Eviction:   " + bind::to_text(plan.attr("eviction_strategy")) + "\n";
-    out += "  Memory:     ~" + bind::format(divide(plan.attr("est_total_memory_mb"), 1024), ".1f") + " GB total\n";
-    out += "  Est. Speed: ~" + bind::format(plan.attr("est_gen_tps"), ".1f") + " tok/s generation\n";
+    bind::Report out;
+    out << "\n  Velmora Inference Plan \u2014 ";
+    out.text_of(model.attr("name")) << "\n  --------------------------------------------------\n  Layers:     ";
+    out.text_of(plan.attr("n_gpu_layers")) << " GPU + ";
+    out.text_of(plan.attr("n_cpu_layers")) << " CPU\n  KV Cache:   K=";
+    out.text_of(plan.attr("kv_type_k")) << ", V=";
+    out.text_of(plan.attr("kv_type_v")) << " (";
+    out.formatted(plan.attr("kv_cache_mb"), ".0f") << " MB)\n  Context:    ";
+    out.formatted(plan.attr("max_context"), ",") << " tokens\n";
+    if (truth(plan.attr("use_eviction"))) {
+        out << "  Eviction:   ";
+        out.text_of(plan.attr("eviction_strategy")) << "\n";
+    }
+    out << "  Memory:     ~";
+    out.formatted(divide(plan.attr("est_total_memory_mb"), 1024), ".1f") << " GB total\n  Est. Speed: ~";
+    out.formatted(plan.attr("est_gen_tps"), ".1f") << " tok/s generation\n";
     nb::object warnings = plan.attr("warnings");
     if (truth(warnings)) {
-        out += "  Warnings:\n";
-        for (nb::handle warning : warnings) out += "    - " + bind::to_text(warning) + "\n";
+        out << "  Warnings:\n";
+        for (nb::handle warning : warnings) {
+            out << "    - ";
+            out.text_of(warning) << "\n";
+        }
     }
-    out += "\n";
-    bind::write_stdout(out);
+    out << "\n";
+    out.write();
     return nb::none();
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "bind/module.h"
+#include "bind/report.h"
 #include "core/byte_reader.h"
 #include "core/gguf.h"
 
@@ -200,24 +201,26 @@ nb::object gguf_to_model_spec_impl(Call &call) {
 nb::object print_model_info_impl(Call &call) {
     nb::handle spec = call[0];
     nb::handle meta = call.optional_dict(1);
-    std::string out = "\n  Model: " + bind::to_text(spec.attr("name")) + "\n";
-    out += "  ----------------------------------------\n";
-    out += "  Parameters:  ~" + bind::to_text(spec.attr("n_params_b")) + "B";
+    bind::Report out;
+    out << "\n  Model: ";
+    out.text_of(spec.attr("name")) << "\n  ----------------------------------------\n  Parameters:  ~";
+    out.text_of(spec.attr("n_params_b")) << "B";
     const int moe = PyObject_IsTrue(spec.attr("is_moe").ptr());
     if (moe < 0) bind::raise_pending();
-    out += moe ? " (MoE)\n" : "\n";
-    out += "  Layers:      " + bind::to_text(spec.attr("n_layers")) + "\n";
-    out += "  Heads:       " + bind::to_text(spec.attr("n_heads")) + " Q / " + bind::to_text(spec.attr("n_kv_heads")) +
-           " KV\n";
-    out += "  Head dim:    " + bind::to_text(spec.attr("head_dim")) + "\n";
-    out += "  Context:     " + bind::format(spec.attr("context_length"), ",") + "\n";
+    out << (moe ? " (MoE)\n" : "\n") << "  Layers:      ";
+    out.text_of(spec.attr("n_layers")) << "\n  Heads:       ";
+    out.text_of(spec.attr("n_heads")) << " Q / ";
+    out.text_of(spec.attr("n_kv_heads")) << " KV\n  Head dim:    ";
+    out.text_of(spec.attr("head_dim")) << "\n  Context:     ";
+    out.formatted(spec.attr("context_length"), ",") << "\n  File size:   ";
     nb::object gb = checked(PyNumber_TrueDivide(spec.attr("file_size_mb").ptr(), nb::int_(1024).ptr()));
-    out += "  File size:   " + bind::format(gb, ".1f") + " GB\n";
-    if (meta && PyDict_Size(meta.ptr()) > 0)
-        out += "  Architecture: " + bind::to_text(nb::borrow<nb::dict>(meta).attr("get")("general.architecture", "?")) +
-               "\n";
-    out += "\n";
-    bind::write_stdout(out);
+    out.formatted(gb, ".1f") << " GB\n";
+    if (meta && PyDict_Size(meta.ptr()) > 0) {
+        out << "  Architecture: ";
+        out.text_of(nb::borrow<nb::dict>(meta).attr("get")("general.architecture", "?")) << "\n";
+    }
+    out << "\n";
+    out.write();
     return nb::none();
 }
 

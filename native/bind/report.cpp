@@ -1,0 +1,43 @@
+// Terminal reports built from host texts and written to sys.stdout in one piece.
+#include "bind/report.h"
+
+#include "bind/errors.h"
+
+namespace velmora::bind {
+
+namespace {
+void append(nb::list &pieces, PyObject *text) {
+    if (!text) raise_pending();
+    nb::object owned = nb::steal(text);
+    if (PyList_Append(pieces.ptr(), owned.ptr()) < 0) raise_pending();
+}
+}  // namespace
+
+Report &Report::operator<<(const char *text) {
+    append(pieces_, PyUnicode_FromString(text));
+    return *this;
+}
+
+Report &Report::text_of(nb::handle value) {
+    append(pieces_, PyObject_Str(value.ptr()));
+    return *this;
+}
+
+Report &Report::formatted(nb::handle value, const char *spec) {
+    nb::object format_spec = nb::steal(PyUnicode_FromString(spec));
+    if (!format_spec) raise_pending();
+    append(pieces_, PyObject_Format(value.ptr(), format_spec.ptr()));
+    return *this;
+}
+
+void Report::write() const {
+    PyObject *out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    nb::object empty = nb::steal(PyUnicode_FromString(""));
+    if (!empty) raise_pending();
+    nb::object text = nb::steal(PyUnicode_Join(empty.ptr(), pieces_.ptr()));
+    if (!text) raise_pending();
+    nb::borrow(out).attr("write")(text);
+}
+
+}  // namespace velmora::bind
