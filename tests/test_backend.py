@@ -239,6 +239,16 @@ def test_stream_stays_finished_after_an_error(engine):
     assert list(pieces) == []
 
 
+def test_a_started_stream_kept_on_its_instance_does_not_keep_the_instance(engine):
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": "a"}}]}, {"choices": [{"delta": {"content": "b"}}]}]
+    b = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    b.pieces = b.chat("x", stream=True)
+    assert next(b.pieces) == "a"
+    instance = weakref.ref(b)
+    del b
+    assert instance() is None  # freed at once: no cycle through the stream
+
+
 @pytest.mark.parametrize("reach_back", [next, lambda pieces: pieces.close()], ids=["next", "close"])
 def test_stream_refuses_to_be_reentered_from_a_chunk(engine, reach_back):
     class Reaching(dict):

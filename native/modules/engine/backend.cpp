@@ -162,7 +162,9 @@ private:
         PyObject *it = PyObject_GetIter(chunks.ptr());
         if (!it) bind::raise_pending();
         chunks_ = nb::steal(it);
-        // The call arguments are no longer needed; the chunk iterator holds what it uses.
+        // The instance and the call arguments are no longer needed (the chunk iterator holds
+        // what it uses): a stream kept on its own instance then forms no lasting cycle.
+        self_.reset();
         messages_.reset();
         max_tokens_.reset();
         temperature_.reset();
