@@ -155,7 +155,8 @@ constexpr bind::Spec kPlanInference{
     "ram_budget_mb is given). GPU layers fill the GPU budget (GPU memory less 500 MB unless\n"
     "gpu_budget_mb is given) left after the KV cache. When nothing fits, returns a slow\n"
     "CPU-only plan with a context of at most 2048 tokens. A budget of 0 counts as not given.\n"
-    "Raises ValueError for a model without layers, or without weights when the GPU has room.",
+    "Raises ValueError for a model without layers, with a negative size, or without weights\n"
+    "when the GPU has room, and for a target context below 1.",
     {"model", "hw", "target_context", "gpu_budget_mb", "ram_budget_mb"},
     2,
     false,

@@ -50,7 +50,8 @@ def plan_inference(
 ) -> InferencePlan:
     """Compute optimal inference plan for model on hardware.
 
-    Raises ValueError for a model without layers, or without weights when the GPU has room.
+    Raises ValueError for a model without layers, with a negative size, or without weights
+    when the GPU has room, and for a target context below 1.
     """
 
 def print_plan(plan: InferencePlan, model: ModelSpec) -> None:

@@ -1,0 +1,69 @@
+"""Speed of detect_gpus against the same probe and query written with subprocess.run.
+
+Run: PYTHONPATH=src python bench/bench_hardware.py
+A stand-in nvidia-smi (a small shell script listing two GPUs) is put first on PATH; both
+detectors start it twice per call (probe, then query) and must report the same GPUs.
+The ratio is what counts: it is mostly the cost of starting and reaping the tool.
+"""
+
+import os
+import stat
+import subprocess
+import tempfile
+import time
+
+from velmora.engine.hardware import GPUInfo, detect_gpus
+
+TOOL = """#!/bin/sh
+[ "$1" = --version ] && exit 0
+echo "0, NVIDIA GeForce RTX 4090, 24564, 8.9"
+echo "1, Tesla T4, 15360, 7.5"
+"""
+
+
+def python_detect_gpus():
+    """The probe and query the straightforward way (only the bare name is probed here)."""
+    tool = "nvidia-smi"
+    try:
+        subprocess.run([tool, "--version"], capture_output=True, timeout=5)
+    except (FileNotFoundError, subprocess.TimeoutExpired):
+        pass
+    done = subprocess.run([tool, "--query-gpu=index,name,memory.total,compute_cap", "--format=csv,noheader,nounits"],
+                          capture_output=True, text=True, timeout=10)
+    gpus = []
+    for line in done.stdout.strip().split("\n"):
+        parts = [p.strip() for p in line.split(",")]
+        if len(parts) >= 4:
+            gpus.append(GPUInfo(name=parts[1], vram_mb=int(float(parts[2])), compute_capability=parts[3],
+                                index=int(parts[0])))
+    return gpus
+
+
+def best_of(fn, calls, repeats):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.perf_counter() - start) / calls)
+    return best
+
+
+def main():
+    with tempfile.TemporaryDirectory() as bin_dir:
+        tool = os.path.join(bin_dir, "nvidia-smi")
+        with open(tool, "w") as f:
+            f.write(TOOL)
+        os.chmod(tool, stat.S_IRWXU)
+        os.environ["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "")
+        assert detect_gpus() == python_detect_gpus() and len(detect_gpus()) == 2, "the two detectors disagree"
+        t_python = best_of(python_detect_gpus, 50, 5)
+        t_native = best_of(detect_gpus, 50, 5)
+    print("detect_gpus with a stand-in nvidia-smi (probe + query: two tool runs per call)")
+    print(f"  subprocess.run:  {t_python * 1e3:8.2f} ms per call")
+    print(f"  velmora native:  {t_native * 1e3:8.2f} ms per call")
+    print(f"  ratio:           {t_python / t_native:8.2f} (subprocess.run time / native time)")
+
+
+if __name__ == "__main__":
+    main()
