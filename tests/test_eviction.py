@@ -4,6 +4,7 @@ import dataclasses
 import math
 import random
 import re
+from fractions import Fraction
 
 import pytest
 
@@ -63,6 +64,7 @@ def test_config_record():
         ({}, 2047, False, None),
         ({}, 2048, True, (4, 68)),
         ({}, 10**6, True, (4, 68)),
+        ({}, 10**30, True, (4, 68)),                            # any size of integer
         ({"max_cache_tokens": 500}, 560, True, (4, 48)),       # the window ends the range early
         ({"max_cache_tokens": 500}, 516, True, None),          # window touches the sinks
         ({"max_cache_tokens": 10, "window_size": 20}, 15, True, None),
@@ -145,6 +147,10 @@ def test_apply_eviction_passes_the_sequence():
     assert evictor.apply_eviction(llm, seq_id=3.7) == 44
     assert llm._ctx.calls == [("rm", 3, 4, 48), ("add", 3, 48, 560, -44)]
     assert evictor.total_tokens == 516
+    # A sequence id beyond 64 bits is the context's to judge.
+    llm = FakeLlama(560, ContractContext())
+    assert evictor.apply_eviction(llm, 2**70) == 44
+    assert llm._ctx.calls[0] == ("rm", 2**70, 4, 48)
 
 
 def test_nothing_to_evict_makes_no_cache_calls():
@@ -358,6 +364,21 @@ def test_mixed_numbers_and_specials_rank_like_the_host():
     evictor.scores = [1, True, 1.0, -0.0, 0, math.inf, -math.inf, 2**60, 0.5]
     expected = [i for _, i in sorted((s, i) for i, s in enumerate(evictor.scores))]
     assert evictor.find_lowest_scored(100) == expected == [6, 3, 4, 8, 0, 1, 2, 7, 5]
+
+
+@pytest.mark.parametrize(
+    "scores",
+    [
+        [2**53 + 1, 2**53, float(2**53), 10**20 + 1, 10**20, 1e20, -(2**63) - 1, -(2**63)],
+        [Fraction(1, 3), 1 / 3, Fraction(1, 3) + Fraction(1, 10**30), 0.5, Fraction(-1, 3), 0.0],
+    ],
+)
+def test_numbers_equal_as_doubles_rank_like_the_host(scores):
+    evictor = ScoredEvictor(EvictionConfig(sink_tokens=0, window_size=0))
+    evictor.scores = scores
+    ranked = [i for _, i in sorted((s, i) for i, s in enumerate(scores))]
+    assert evictor.find_lowest_scored(100) == ranked
+    assert evictor.find_lowest_scored(2) == ranked[:2]
 
 
 def test_nan_scores_rank_last_in_position_order():

@@ -23,7 +23,8 @@ def test_tables_have_the_published_rows_in_order():
     "name, expected",
     [("f16", 1), ("f32", 0), ("q8_0", 8), ("q4_0", 2), ("q4_1", 3), ("q5_0", 6), ("q5_1", 7),
      ("turbo4_0", 41), ("turbo3_0", 42), ("turbo2_0", 43),
-     ("", 1), ("bf16", 1), ("F16", 1), ("Q8_0", 1), ("turbo3_0 ", 1)],
+     ("", 1), ("bf16", 1), ("F16", 1), ("Q8_0", 1), ("turbo3_0 ", 1), ("f16\x00", 1),
+     ("f16\ud800", 1)],  # a lone surrogate has no UTF-8 form, yet is just an unknown name
 )
 def test_type_ids(name, expected):
     result = get_kv_type_id(name)
@@ -53,8 +54,9 @@ def test_turbo_table_is_read_at_call_time(turbo_ids, value, expected):
 
 
 def test_a_replaced_turbo_table_is_honoured(monkeypatch):
-    monkeypatch.setattr(tessel, "TURBO_TYPE_IDS", {"turbo9_0": 9})
+    monkeypatch.setattr(tessel, "TURBO_TYPE_IDS", {"turbo9_0": 9, "turbo\ud800": 8})
     assert get_kv_type_id("turbo9_0") == 9
+    assert get_kv_type_id("turbo\ud800") == 8
     assert get_kv_type_id("turbo4_0") == 1
 
 
@@ -134,6 +136,10 @@ def test_equality_falls_through_to_the_next_type(vram_mb, chosen):
         ((True, 8192, 4096), {}, "f16"),
         ((), {"model_params_b": 70, "available_vram_mb": 8192, "target_context": 131072}, "turbo2_0"),
         ((70,), {"target_context": 131072, "available_vram_mb": 24576}, "turbo3_0"),
+        # Integers beyond 64 bits are as good as any other: the host mixes them with floats.
+        ((1, 2**70, 4096), {}, "f16"),
+        ((1, 8192, 2**70), {}, "turbo2_0"),
+        ((1, 1e30, 4096.5), {}, "f16"),
     ],
 )
 def test_recommendation_argument_forms(args, kwargs, expected):
@@ -156,6 +162,7 @@ def test_recommendation_argument_forms(args, kwargs, expected):
         ((7, 8192, 4096), {"model_params_b": 1}, TypeError,
          "recommend_kv_config() got multiple values for keyword argument 'model_params_b'"),
         ((7, math.nan, 4096), {}, ValueError, "cannot convert float NaN to integer"),
+        ((7, 8192, 10**400), {}, OverflowError, "int too large to convert to float"),
     ],
 )
 def test_recommendation_argument_errors(args, kwargs, error, message):

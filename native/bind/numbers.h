@@ -1,6 +1,8 @@
-// Numbers read out of host lists for native computation, with errors naming the entry.
+// Numbers read out of host values and lists for native computation, with errors naming the entry.
 #pragma once
 #include <nanobind/nanobind.h>
+
+#include "bind/args.h"
 
 namespace velmora::bind {
 namespace nb = nanobind;
@@ -12,5 +14,17 @@ nb::list snapshot(nb::handle list);
 // Item `index` of the container `name`, as a double: bool, int, float or anything the host
 // turns into a float; otherwise TypeError "<name>[<index>] must be a number, not <type>".
 double number_at(nb::handle item, const char *name, Py_ssize_t index);
+
+// Integer parameter `i` of a call as a host int of any size: any number, truncated;
+// other types raise the argument type error.
+nb::int_ whole_number(const Call &call, int i);
+
+// The host's float() of a host int, with its OverflowError beyond the float range.
+double int_as_double(nb::handle value);
+
+// Writes items begin .. end-1 of a list (all within it) to `out` when every one is
+// exactly a float; false (with `out` partly written) as soon as one is not. No host code runs.
+bool read_floats(nb::handle list, Py_ssize_t begin, Py_ssize_t end, double *out);
+inline bool read_floats(nb::handle list, double *out) { return read_floats(list, 0, PyList_Size(list.ptr()), out); }
 
 }  // namespace velmora::bind

@@ -15,9 +15,9 @@ std::optional<int> standard_kv_type_id(std::string_view name) {
     return std::nullopt;
 }
 
-const char *recommend_kv_type(double model_params_b, int64_t available_vram_mb, int64_t target_context) {
-    const double vram = static_cast<double>(available_vram_mb);
-    const double kv_f16_mb = model_params_b * 2 * (static_cast<double>(target_context) / 1024);
+const char *recommend_kv_type(double model_params_b, double available_vram_mb, double target_context) {
+    const double vram = available_vram_mb;
+    const double kv_f16_mb = model_params_b * 2 * (target_context / 1024);
     const double model_weight_mb = model_params_b * 500;
     // At least 30 % of the GPU memory counts as room for the cache, even when the
     // weights alone would not fit.

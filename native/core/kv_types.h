@@ -1,6 +1,5 @@
 // KV cache element types: the standard GGML type ids and the K/V type recommendation.
 #pragma once
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +10,7 @@ std::optional<int> standard_kv_type_id(std::string_view name);
 
 // The cache type to use for both K and V: "f16" when an uncompressed cache fits in half
 // of the room left for it, else the mildest compressed type that fits.
-const char *recommend_kv_type(double model_params_b, int64_t available_vram_mb, int64_t target_context);
+// The memory and context figures are whole numbers, given as doubles so any size counts.
+const char *recommend_kv_type(double model_params_b, double available_vram_mb, double target_context);
 
 }  // namespace velmora::core

@@ -1,4 +1,6 @@
 // velmora.cache.eviction: attention-sink and score-based token eviction for a KV cache.
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "bind/module.h"
@@ -41,7 +43,7 @@ nb::object sink_init_impl(Call &call) {
 }
 
 nb::object should_evict_impl(Call &call) {
-    nb::object current = nb::int_(call.integer(1));
+    nb::object current = bind::whole_number(call, 1);
     nb::object limit = call.self().attr("config").attr("max_cache_tokens");
     return nb::bool_(compare(current, limit, Py_GE));
 }
@@ -50,7 +52,7 @@ nb::object should_evict_impl(Call &call) {
 // window. Arithmetic is the host's, on whatever the config holds.
 nb::object compute_eviction_range_impl(Call &call) {
     nb::handle self = call.self();
-    nb::object current = nb::int_(call.integer(1));
+    nb::object current = bind::whole_number(call, 1);
     const int wanted = PyObject_IsTrue(self.attr("should_evict")(current).ptr());
     if (wanted < 0) bind::raise_pending();
     if (!wanted) return nb::none();
@@ -94,7 +96,7 @@ void shift_positions(nb::handle ctx, nb::handle seq_id, nb::handle p0, nb::handl
 nb::object apply_eviction_impl(Call &call) {
     nb::handle self = call.self();
     nb::handle llm = call[1];
-    nb::object seq_id = nb::int_(call.integer(2, 0));
+    nb::object seq_id = call.given(2) ? nb::object(bind::whole_number(call, 2)) : nb::object(nb::int_(0));
     // A failing context or range computation means nothing was evicted; what already
     // happened (a removal, the count) stays.
     try {
@@ -157,6 +159,43 @@ nb::object update_scores_impl(Call &call) {
     return nb::none();
 }
 
+// Reads scores[begin + j] into out[j]; false when some value is not a float or an integer
+// small enough to be exact as a double, so that doubles alone cannot rank it.
+bool read_scores(nb::handle scores, size_t begin, std::vector<double> &out) {
+    if (bind::read_floats(scores, begin, begin + out.size(), out.data())) return true;
+    bool exact = true;
+    for (size_t j = 0; j < out.size(); ++j) {
+        const Py_ssize_t i = static_cast<Py_ssize_t>(begin + j);
+        // Bounds-checked, should converting an odd number change the list.
+        PyObject *item = PyList_GetItem(scores.ptr(), i);
+        if (!item) bind::raise_pending();
+        if (PyFloat_CheckExact(item)) {
+            out[j] = PyFloat_AsDouble(item);
+            continue;
+        }
+        out[j] = bind::number_at(nb::borrow(item), "scores", i);
+        exact = exact && PyLong_Check(item) && std::fabs(out[j]) <= 0x1p53;
+    }
+    return exact;
+}
+
+// Equal doubles may stand for different host numbers (large integers, fractions): such
+// runs of the ranking are put in the host's own order of the values, stably.
+void rank_ties_exactly(std::vector<size_t> &ranked, const std::vector<double> &values, size_t begin,
+                       nb::handle scores) {
+    auto value = [&](size_t position) { return values[position - begin]; };
+    for (size_t run = 0; run < ranked.size();) {
+        size_t run_end = run + 1;
+        while (run_end < ranked.size() && value(ranked[run_end]) == value(ranked[run])) ++run_end;
+        if (run_end - run > 1)
+            std::stable_sort(ranked.begin() + run, ranked.begin() + run_end, [&](size_t a, size_t b) {
+                return compare(nb::handle(PyList_GetItem(scores.ptr(), a)),
+                               nb::handle(PyList_GetItem(scores.ptr(), b)), Py_LT);
+            });
+        run = run_end;
+    }
+}
+
 nb::object find_lowest_scored_impl(Call &call) {
     const Py_ssize_t n_evict = call.clamped_index(1);
     nb::handle self = call.self();
@@ -167,16 +206,21 @@ nb::object find_lowest_scored_impl(Call &call) {
     const size_t n = nb::len(scores);
     const core::PositionSpan span = core::positions_between(sink, static_cast<double>(n) - window, n);
     std::vector<double> candidates(span.size());
-    for (size_t j = 0; j < span.size(); ++j) {
-        const Py_ssize_t i = static_cast<Py_ssize_t>(span.begin + j);
-        // Bounds-checked, should converting an odd number change the list.
-        PyObject *item = PyList_GetItem(scores.ptr(), i);
-        if (!item) bind::raise_pending();
-        candidates[j] = PyFloat_CheckExact(item) ? PyFloat_AsDouble(item)
-                                                 : bind::number_at(nb::borrow(item), "scores", i);
+    const size_t take = core::slice_count(n_evict, candidates.size());
+    std::vector<size_t> lowest;
+    if (read_scores(scores, span.begin, candidates)) {
+        lowest = core::lowest_scored(candidates, span.begin, take);
+    } else {
+        // The rare slow way: the values read again from a copy that keeps them alive
+        // while the host compares them.
+        scores = bind::snapshot(scores);
+        if (static_cast<size_t>(PyList_Size(scores.ptr())) < span.end)
+            bind::raise(PyExc_IndexError, "list index out of range");
+        read_scores(scores, span.begin, candidates);
+        lowest = core::lowest_scored(candidates, span.begin, candidates.size());
+        rank_ties_exactly(lowest, candidates, span.begin, scores);
+        lowest.resize(take);
     }
-    const std::vector<size_t> lowest =
-        core::lowest_scored(candidates, span.begin, core::slice_count(n_evict, candidates.size()));
     nb::object positions = nb::steal(PyList_New(static_cast<Py_ssize_t>(lowest.size())));
     if (!positions) bind::raise_pending();
     for (size_t k = 0; k < lowest.size(); ++k) {

@@ -1,6 +1,7 @@
 // velmora.cache.tessel: KV cache element types, their GGML type ids and compression
 // ratios, and the K/V cache type recommendation.
 #include "bind/module.h"
+#include "bind/numbers.h"
 #include "core/kv_types.h"
 
 namespace nb = nanobind;
@@ -15,8 +16,16 @@ nb::handle self_module;  // kept alive for the life of the process
 nb::object check_tessel_support_impl(Call &) { return nb::bool_(bind::importable("llama_cpp", "Llama")); }
 
 nb::object get_kv_type_id_impl(Call &call) {
-    const std::string name = call.utf8(0);
-    if (const auto id = core::standard_kv_type_id(name)) return nb::int_(*id);
+    nb::str name = call.text(0);
+    Py_ssize_t size = 0;
+    // A name with a lone surrogate has no UTF-8 form and is no standard name either.
+    if (const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size)) {
+        if (const auto id = core::standard_kv_type_id({utf8, static_cast<size_t>(size)})) return nb::int_(*id);
+    } else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+        PyErr_Clear();
+    } else {
+        bind::raise_pending();
+    }
     // The host may add or change rows of this table, so it is read on every call.
     nb::object turbo = bind::global(self_module, "TURBO_TYPE_IDS");
     nb::handle key = call[0];
@@ -34,8 +43,9 @@ nb::object get_kv_type_id_impl(Call &call) {
 
 nb::object recommend_kv_config_impl(Call &call) {
     const double params_b = call.real(0);
-    const int64_t vram_mb = call.integer(1);
-    const int64_t context = call.integer(2);
+    // Integers of any size count, as the host mixes them with floats.
+    const double vram_mb = bind::int_as_double(bind::whole_number(call, 1));
+    const double context = bind::int_as_double(bind::whole_number(call, 2));
     const std::string type = core::recommend_kv_type(params_b, vram_mb, context);
     nb::object config = self_module.attr("TesselConfig");
     if (type == "f16") return config("k_type"_a = type, "v_type"_a = type, "enabled"_a = false);
