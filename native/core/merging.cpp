@@ -36,31 +36,61 @@ double similarity(double dot_value, double norm_a, double norm_b) {
     return dot_value / (norm_a * norm_b);
 }
 
-// Eight independent sums advance together, two to a vector register; each lane adds its
-// own terms in order with the same compensated steps as FloatSum, so every result is the
-// one-at-a-time value.
-typedef double Pair __attribute__((vector_size(16)));
+// Eight independent sums advance together, several to a vector register; each lane adds
+// its own terms in order with the same compensated steps as FloatSum, so every result is
+// the one-at-a-time value (additions and products round the same at any vector width).
 constexpr size_t kLanes = 8;
+using Lanes = std::array<double, kLanes>;
 
-std::array<double, kLanes> dot_lanes(const KeyVector *const *a, const KeyVector *const *b, size_t n) {
+typedef double Pair __attribute__((vector_size(16)));
+typedef double Quad __attribute__((vector_size(32)));
+
+template <typename V>
+[[gnu::always_inline]] inline Lanes dot_lanes_of(const KeyVector *const *a, const KeyVector *const *b, size_t n) {
+    constexpr size_t kWidth = sizeof(V) / sizeof(double);
+    constexpr size_t kGroups = kLanes / kWidth;
     std::array<const double *, kLanes> xs, ys;
     for (size_t k = 0; k < kLanes; ++k) {
         xs[k] = a[k]->floats.data();
         ys[k] = b[k]->floats.data();
     }
-    constexpr size_t kPairs = kLanes / 2;
-    Pair sum[kPairs] = {}, compensation[kPairs] = {};
+    V sum[kGroups] = {}, compensation[kGroups] = {};
     for (size_t i = 0; i < n; ++i) {
 #pragma GCC unroll 8
-        for (size_t p = 0; p < kPairs; ++p)
-            two_sum_step<Pair>(sum[p], compensation[p], Pair{xs[2 * p][i], xs[2 * p + 1][i]} * Pair{ys[2 * p][i], ys[2 * p + 1][i]});
+        for (size_t g = 0; g < kGroups; ++g) {
+            V x, y;
+            for (size_t w = 0; w < kWidth; ++w) {
+                x[w] = xs[g * kWidth + w][i];
+                y[w] = ys[g * kWidth + w][i];
+            }
+            two_sum_step<V>(sum[g], compensation[g], x * y);
+        }
     }
-    std::array<double, kLanes> out;
-    for (size_t k = 0; k < kLanes; ++k) out[k] = FloatSum::total(sum[k / 2][k % 2], compensation[k / 2][k % 2]);
+    Lanes out;
+    for (size_t k = 0; k < kLanes; ++k)
+        out[k] = FloatSum::total(sum[k / kWidth][k % kWidth], compensation[k / kWidth][k % kWidth]);
     return out;
 }
 
-// dot(a[j], b[j], n[j]) for every j, four at a time where the vectors allow.
+Lanes dot_lanes_sse(const KeyVector *const *a, const KeyVector *const *b, size_t n) {
+    return dot_lanes_of<Pair>(a, b, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four lanes to a register where the processor has them: half the instructions.
+[[gnu::target("avx2")]] Lanes dot_lanes_avx2(const KeyVector *const *a, const KeyVector *const *b, size_t n) {
+    return dot_lanes_of<Quad>(a, b, n);
+}
+
+Lanes dot_lanes(const KeyVector *const *a, const KeyVector *const *b, size_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? dot_lanes_avx2(a, b, n) : dot_lanes_sse(a, b, n);
+}
+#else
+Lanes dot_lanes(const KeyVector *const *a, const KeyVector *const *b, size_t n) { return dot_lanes_sse(a, b, n); }
+#endif
+
+// dot(a[j], b[j], n[j]) for every j, eight at a time where the vectors allow.
 std::vector<double> dots(const std::vector<const KeyVector *> &a, const std::vector<const KeyVector *> &b,
                          const std::vector<size_t> &n) {
     std::vector<double> out(a.size());

@@ -41,17 +41,6 @@ void read_numbers(nb::handle list, const char *name, std::vector<core::Number> &
     }
 }
 
-// Writes the entries to `out` if all are floats; false otherwise.
-bool read_floats(nb::handle list, double *out) {
-    const Py_ssize_t n = PyList_Size(list.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyList_GetItem(list.ptr(), i);
-        if (!PyFloat_CheckExact(item)) return false;
-        out[i] = PyFloat_AsDouble(item);
-    }
-    return true;
-}
-
 // Key vectors read from host lists: floats in one flat buffer, other vectors as numbers.
 class KeyVectors {
 public:
@@ -65,7 +54,7 @@ public:
         Extent e{used_, numbers_.size(), true};
         const size_t n = static_cast<size_t>(PyList_Size(list.ptr()));
         if (used_ + n > capacity_) grow(used_ + n);  // a list grew while others were read
-        if (read_floats(list, floats_.get() + used_)) {
+        if (bind::read_floats(list, floats_.get() + used_)) {
             used_ += n;
         } else {
             e.all_float = false;
