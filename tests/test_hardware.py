@@ -117,6 +117,17 @@ def test_unknown_core_count_means_four(monkeypatch, count):
     assert detect_hardware().cpu_cores == 4
 
 
+def test_a_failing_core_count_propagates(monkeypatch):
+    class Unanswerable:
+        def __bool__(self):
+            raise RuntimeError("no answer")
+
+    monkeypatch.setattr(hardware, "detect_gpus", lambda: [])
+    monkeypatch.setattr(os, "cpu_count", Unanswerable)
+    with pytest.raises(RuntimeError, match="no answer"):
+        detect_hardware()
+
+
 def test_detect_hardware_uses_the_module_functions(monkeypatch):
     gpu = GPUInfo("Stand-in", 1000, "9.0", 0)
     monkeypatch.setattr(hardware, "detect_gpus", lambda: [gpu, gpu])

@@ -96,7 +96,9 @@ nb::object detect_hardware_impl(Call &) {
     nb::object gpus = bind::global(self_module, "detect_gpus")();
     nb::object ram = bind::global(self_module, "detect_ram_mb")();
     nb::object cores = bind::import_module("os").attr("cpu_count")();
-    if (!PyObject_IsTrue(cores.ptr())) cores = nb::int_(4);
+    const int has_cores = PyObject_IsTrue(cores.ptr());
+    if (has_cores < 0) bind::raise_pending();
+    if (!has_cores) cores = nb::int_(4);
     nb::object total = nb::int_(0);
     for (nb::handle gpu : gpus) total = total + gpu.attr("vram_mb");
     const Py_ssize_t n_gpus = nb::len(gpus);
