@@ -159,6 +159,11 @@ def test_fallback_without_psutil(bin_dir, monkeypatch):
     assert stats.ram_percent == 100 * stats.ram_used_mb / stats.ram_total_mb
     assert (stats.cpu_percent, stats.process_ram_mb) == (0.0, 0.0)
 
+    for other in ("Darwin", None):  # RAM is read on Linux only
+        monkeypatch.setattr(platform, "system", lambda: other)
+        stats = mon.get_stats()
+        assert (stats.cpu_cores, stats.ram_total_mb, stats.ram_used_mb, stats.ram_percent) == (os.cpu_count(), 0, 0, 0.0)
+
 
 GPU_OUTPUTS = {
     "one GPU, power not available": (

@@ -133,7 +133,7 @@ nb::object get_stats_impl(Call &call) {
         read_psutil(self, psutil, stats);
     } else {
         stats.attr("cpu_cores") = or_zero(bind::import_module("os").attr("cpu_count")());
-        if (nb::cast<std::string>(bind::import_module("platform").attr("system")()) == "Linux")
+        if (bind::import_module("platform").attr("system")().equal(nb::str("Linux")))
             guarded([&] { read_meminfo(stats); });
     }
     self.attr("_read_gpu_stats")(stats);
