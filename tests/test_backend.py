@@ -5,7 +5,9 @@ arguments, the missing-package message, and streams with role-only or empty chun
 tests/test_end_to_end.py runs the same class on the real engine.
 """
 
+import dataclasses
 import gc
+import io
 import sys
 import types
 import weakref
@@ -104,6 +106,15 @@ def test_loading_lines_and_engine_keywords_follow_the_plan(engine, capsys, gpu, 
     assert engine.log[0][1] == {"model_path": "/m.gguf", "n_ctx": context, "n_gpu_layers": gpu, "n_threads": 8,
                                 "verbose": True}
     assert isinstance(b._llm, FakeEngine)
+
+
+def test_loading_lines_keep_a_model_name_that_is_not_utf8(engine, monkeypatch):
+    # A name taken from a file name with undecodable bytes; sys.stdout decides how to show it.
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    b = VelmoraBackend("/m.gguf", make_plan(), HW, dataclasses.replace(SPEC, name="caf\udce9.gguf"))
+    assert b.chat("Hi") == "reply"
+    assert out.getvalue() == loading_lines("caf\udce9.gguf", "CPU-only", 0, 32, "4,096", 8)
 
 
 @pytest.mark.parametrize("verbose, passed", [(False, False), (0, False), ([], False), ("yes", True), (1, True)])

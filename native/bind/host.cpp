@@ -40,6 +40,12 @@ void write_stdout(std::string_view text) {
     nb::borrow(out).attr("write")(s);
 }
 
+void write_stdout(nb::handle text) {
+    PyObject *out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    nb::borrow(out).attr("write")(text);
+}
+
 std::string fs_path(nb::handle path) {
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
     if (!encoded) raise_pending();
@@ -47,6 +53,12 @@ std::string fs_path(nb::handle path) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded.ptr(), &data, &size) < 0) raise_pending();
     return std::string(data, static_cast<size_t>(size));
+}
+
+nb::str text_of(nb::handle value) {
+    PyObject *s = PyObject_Str(value.ptr());
+    if (!s) raise_pending();
+    return nb::steal<nb::str>(s);
 }
 
 std::string to_text(nb::handle value) {

@@ -17,12 +17,17 @@ bool importable(const char *module, const char *name);
 
 // Writes text to the host's sys.stdout, so the host can capture or redirect it.
 void write_stdout(std::string_view text);
+// The same for a host string, which may hold any code point (file names with
+// surrogate escapes included): sys.stdout's own error handling decides.
+void write_stdout(nb::handle text);
 
 // A host str path in the file-system encoding (surrogate escapes kept), for native I/O.
 std::string fs_path(nb::handle path);
 
 // The host's str() of a value.
 std::string to_text(nb::handle value);
+// The host's str() of a value, kept a host string (no round trip through UTF-8).
+nb::str text_of(nb::handle value);
 // The host's format(value, spec).
 std::string format(nb::handle value, const char *spec);
 

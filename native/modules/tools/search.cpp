@@ -23,18 +23,14 @@ constexpr const char *kDescription =
 
 nb::object tool_result() { return self_module.attr("ToolResult"); }
 
-// The host's str() of a value, kept a host string: texts of a reply or an error may hold
-// any code point (lone surrogates from JSON escapes included) and are passed on unchanged.
-nb::str host_str(nb::handle value) {
-    PyObject *text = PyObject_Str(value.ptr());
-    if (!text) bind::raise_pending();
-    return nb::steal<nb::str>(text);
-}
+// Texts of a reply or an error may hold any code point (lone surrogates from JSON escapes
+// included): they are kept host strings (bind::text_of) and passed on unchanged.
+using bind::text_of;
 
 // Search failures are results, not exceptions: only ordinary errors are turned into one.
 nb::object failure_or_rethrow(const nb::python_error &e) {
     if (!e.matches(PyExc_Exception)) throw e;
-    return tool_result()("content"_a = "", "success"_a = false, "error"_a = host_str(e.value()));
+    return tool_result()("content"_a = "", "success"_a = false, "error"_a = text_of(e.value()));
 }
 
 // Numbered entries, one blank line between them.
@@ -66,7 +62,7 @@ nb::list to_list(nb::handle iterable) {
     return nb::steal<nb::list>(list);
 }
 
-nb::str get_text(nb::handle mapping, const char *key) { return host_str(mapping.attr("get")(key, "")); }
+nb::str get_text(nb::handle mapping, const char *key) { return text_of(mapping.attr("get")(key, "")); }
 
 nb::object name_impl(Call &) { return nb::str("web_search"); }
 
@@ -134,7 +130,7 @@ Entries format_instant_answer(nb::handle data, int64_t max_results) {
     const int has_abstract = PyObject_IsTrue(abstract.ptr());
     if (has_abstract < 0) bind::raise_pending();
     if (has_abstract)
-        entries.add(nb::str("1. ") + host_str(data["Heading"]) + nb::str("\n   ") + host_str(abstract) +
+        entries.add(nb::str("1. ") + text_of(data["Heading"]) + nb::str("\n   ") + text_of(abstract) +
                     nb::str("\n   URL: ") + get_text(data, "AbstractURL"));
     nb::object topics = data.attr("get")("RelatedTopics", nb::list());
     nb::object window = topics[nb::slice(nb::none(), nb::int_(std::max<int64_t>(max_results, 0)), nb::none())];
@@ -144,7 +140,7 @@ Entries format_instant_answer(nb::handle data, int64_t max_results) {
         const int has_text = PySequence_Contains(topic.ptr(), nb::str("Text").ptr());
         if (has_text < 0) bind::raise_pending();
         if (has_text)
-            entries.add(number_text(this_number) + nb::str(". ") + host_str(topic["Text"]) + nb::str("\n   URL: ") +
+            entries.add(number_text(this_number) + nb::str(". ") + text_of(topic["Text"]) + nb::str("\n   URL: ") +
                         get_text(topic, "FirstURL"));
     }
     return entries;
