@@ -52,6 +52,8 @@ INVENTORIES = {
         "0, Tesla T4, [N/A], 7.5\nGPU-1, L4, 23034, 8.9\n2, L40S, 46068, 8.9",
         [GPUInfo("L40S", 46068, "8.9", 2)]),
     "a name that is not UTF-8": ("0, Tesla\udcffT4, 15360, 7.5", [GPUInfo("Tesla\ufffdT4", 15360, "7.5", 0)]),
+    "white space as the host strips it": (
+        "0,\u00a0Tesla T4\u2003\x1c, 15360 , 7.5\u3000", [GPUInfo("Tesla T4", 15360, "7.5", 0)]),
     "too few fields": ("0, Tesla T4, 15360", []),
     "no output": ("", []),
 }

@@ -40,6 +40,13 @@ TEST(GpuInventory, SkipsShortAndUnparsableLines) {
     EXPECT_EQ(rows[1].compute_capability, "8.9");
 }
 
+TEST(GpuInventory, TextIsDecodedThenStrippedAsTheHostDoes) {
+    const auto rows = parse_gpu_inventory("\x1c" "0,\xc2\xa0Tesla\xff T4\xe2\x80\x83, 100, 7.5\xe3\x80\x80\n");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "Tesla\xef\xbf\xbd T4");
+    EXPECT_EQ(rows[0].compute_capability, "7.5");
+}
+
 TEST(MemInfo, FindsFirstMatchingLine) {
     EXPECT_EQ(meminfo_find("MemFree: 1 kB\nMemTotal:   16315392 kB\n", "MemTotal:"), 16315392);
     EXPECT_FALSE(meminfo_find("MemFree: 1 kB\n", "MemTotal:"));

@@ -40,9 +40,9 @@ std::string find_gpu_tool() {
     return "nvidia-smi";
 }
 
-// Tool output as text; stray bytes that are not UTF-8 become U+FFFD rather than an error.
+// A field of the tool's output (the parser made it valid UTF-8) as a host str.
 nb::str tool_text(const std::string &text) {
-    PyObject *decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    PyObject *decoded = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (!decoded) bind::raise_pending();
     return nb::steal<nb::str>(decoded);
 }
