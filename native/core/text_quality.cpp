@@ -102,7 +102,8 @@ constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 // only). Eight bytes are read at a time, within the text; most words fit in the first eight.
 struct Word {
     size_t start, size;
-    uint64_t head;  // the first eight bytes, zero-padded
+    uint64_t head;    // the first eight bytes, zero-padded
+    uint64_t second;  // the next eight, zero-padded (0 for a short word)
     uint64_t hash;
 };
 
@@ -111,15 +112,18 @@ public:
     WordKeys(std::string_view text, bool fold_case) : text_(text), fold_case_(fold_case) {}
 
     Word key(std::string_view word) const {
-        Word w{static_cast<size_t>(word.data() - text_.data()), word.size(), 0, 0};
+        Word w{static_cast<size_t>(word.data() - text_.data()), word.size(), 0, 0, 0};
         w.head = chunk(w, 0);
         w.hash = (w.head ^ w.size) * kGolden;
-        for (size_t at = 8; at < w.size; at += 8) w.hash = (std::rotl(w.hash, 29) ^ chunk(w, at)) * kGolden;
+        if (w.size <= 8) return w;
+        w.second = chunk(w, 8);
+        w.hash = (std::rotl(w.hash, 29) ^ w.second) * kGolden;
+        for (size_t at = 16; at < w.size; at += 8) w.hash = (std::rotl(w.hash, 29) ^ chunk(w, at)) * kGolden;
         return w;
     }
     bool same(const Word &a, const Word &b) const {
-        if (a.hash != b.hash || a.size != b.size || a.head != b.head) return false;
-        for (size_t at = 8; at < a.size; at += 8)
+        if (a.hash != b.hash || a.size != b.size || a.head != b.head || a.second != b.second) return false;
+        for (size_t at = 16; at < a.size; at += 8)
             if (chunk(a, at) != chunk(b, at)) return false;
         return true;
     }
@@ -181,10 +185,11 @@ bool same_ids(const uint32_t *a, const uint32_t *b, size_t n) {
     return true;
 }
 
-// Distinct windows of `width` ids among those starting at 0 .. count-1: a rolling hash
-// finds the slot, equal ids decide. Slots hold only the start, which keeps the table
-// small; the slots of the next few windows are fetched ahead, as their hashes are known.
-uint64_t distinct_windows(const std::vector<uint32_t> &ids, size_t count, size_t width) {
+// Distinct windows of `width` ids among those starting at 0 .. count-1, for windows too
+// wide to pack into one integer: a rolling hash finds the slot, equal ids decide. Slots
+// hold only the start, which keeps the table small; the slots of the next few windows are
+// fetched ahead, as their hashes are known.
+uint64_t distinct_hashed_windows(const std::vector<uint32_t> &ids, size_t count, size_t width) {
     constexpr uint64_t kBase = kGolden;
     constexpr size_t kAhead = 8;
     uint64_t top_power = 1;  // kBase^(width-1), mod 2^64
@@ -222,6 +227,67 @@ uint64_t distinct_windows(const std::vector<uint32_t> &ids, size_t count, size_t
         }
     }
     return distinct;
+}
+
+// The same count where a window's ids, `bits` each, fit side by side in fewer than 64 bits:
+// the packed window is its own exact key. Few possible keys are marked in a bitmap; more
+// go to a table of keys.
+uint64_t distinct_packed_windows(const std::vector<uint32_t> &ids, size_t count, size_t width, int bits) {
+    const int key_bits = static_cast<int>(width) * bits;
+    const uint64_t key_mask = (uint64_t{1} << key_bits) - 1;
+    auto key_before = [&](size_t start) {  // the first width - 1 ids of the window at start
+        uint64_t key = 0;
+        for (size_t k = 0; k + 1 < width; ++k) key = (key << bits) | ids[start + k];
+        return key;
+    };
+    auto next_key = [&](uint64_t key, size_t start) { return ((key << bits) | ids[start + width - 1]) & key_mask; };
+
+    uint64_t distinct = 0;
+    uint64_t key = key_before(0);
+    if (key_bits <= 16 || (uint64_t{1} << key_bits) <= 64 * uint64_t{count}) {
+        std::vector<uint64_t> seen((size_t{1} << key_bits) / 64 + 1, 0);
+        for (size_t start = 0; start < count; ++start) {
+            key = next_key(key, start);
+            const uint64_t bit = uint64_t{1} << (key & 63);
+            distinct += (seen[key >> 6] & bit) == 0;
+            seen[key >> 6] |= bit;
+        }
+        return distinct;
+    }
+    constexpr uint64_t kFree = UINT64_MAX;  // no key: they stay below 2^63
+    constexpr size_t kAhead = 8;
+    const TableShape shape = table_for(count);
+    const size_t mask = shape.size - 1;
+    std::vector<uint64_t> slots(shape.size, kFree);
+    auto home = [&](uint64_t k) { return shape.home(k * kGolden); };
+    uint64_t ahead = key;  // the key of the window kAhead starts on, once there
+    size_t ahead_start = 0;
+    for (size_t start = 0; start < count; ++start) {
+        for (; ahead_start < count && ahead_start <= start + kAhead; ++ahead_start) {
+            ahead = next_key(ahead, ahead_start);
+            __builtin_prefetch(&slots[home(ahead)]);
+        }
+        key = next_key(key, start);
+        for (size_t at = home(key);; at = (at + 1) & mask) {
+            if (slots[at] == kFree) {
+                slots[at] = key;
+                ++distinct;
+                break;
+            }
+            if (slots[at] == key) break;
+        }
+    }
+    return distinct;
+}
+
+// Distinct windows of `width` ids among those starting at 0 .. count-1.
+uint64_t distinct_windows(const std::vector<uint32_t> &ids, size_t count, size_t width) {
+    if (count == 0) return 0;
+    uint32_t largest = 0;
+    for (size_t i = 0; i < count + width - 1; ++i) largest = std::max(largest, ids[i]);
+    const int bits = std::max(1, static_cast<int>(std::bit_width(largest)));
+    if (width * static_cast<size_t>(bits) < 64) return distinct_packed_windows(ids, count, width, bits);
+    return distinct_hashed_windows(ids, count, width);
 }
 
 }  // namespace

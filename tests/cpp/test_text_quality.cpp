@@ -1,6 +1,8 @@
 // Word splitting with the host's white space, and the quality scores built on it.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,24 @@ TEST(TextQuality, RepetitionCountsDistinctNgramsWordByWord) {
     EXPECT_EQ(repetition_score(word_ids("abcdefghij1 abcdefghij2 abcdefghij1 abcdefghij3", true), 1), 1.0);
     // n <= 0 follows the host's slices: n = 0 gives len + 1 empty n-grams.
     EXPECT_DOUBLE_EQ(repetition_score(word_ids("a b c", true), 0), 1.0 / 4 * 1.5);
+}
+
+TEST(TextQuality, RepetitionMatchesAPlainCountForAnyVocabulary) {
+    // Small vocabularies pack n-grams into bitmap bits, larger ones into exact table keys,
+    // the largest fall back to hashed windows: all must count the same distinct n-grams.
+    std::mt19937 rng(3);
+    for (const uint32_t vocabulary : {2u, 40u, 5000u, 300000u}) {
+        std::string text;
+        std::uniform_int_distribution<uint32_t> pick(0, vocabulary - 1);
+        for (int i = 0; i < 4000; ++i) text += "W" + std::to_string(i < 2000 ? pick(rng) : i % 7) + " ";
+        const std::vector<uint32_t> ids = word_ids(text, true);
+        for (const int64_t n : {1, 2, 4, 7}) {
+            std::set<std::vector<uint32_t>> distinct;
+            for (size_t i = 0; i + n <= ids.size(); ++i) distinct.emplace(ids.begin() + i, ids.begin() + i + n);
+            const double ratio = static_cast<double>(distinct.size()) / static_cast<double>(ids.size() - n + 1);
+            EXPECT_EQ(repetition_score(ids, n), std::min(1.0, ratio * 1.5)) << vocabulary << " " << n;
+        }
+    }
 }
 
 TEST(TextQuality, BoundsAreStrict) {
