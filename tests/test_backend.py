@@ -250,14 +250,21 @@ def test_stream_stays_finished_after_an_error(engine):
     assert list(pieces) == []
 
 
-def test_a_started_stream_kept_on_its_instance_does_not_keep_the_instance(engine):
+def test_a_stream_kept_on_its_instance_does_not_keep_the_model_alive(engine):
     engine.replies["stream"] = [{"choices": [{"delta": {"content": "a"}}]}, {"choices": [{"delta": {"content": "b"}}]}]
-    b = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
-    b.pieces = b.chat("x", stream=True)
-    assert next(b.pieces) == "a"
-    instance = weakref.ref(b)
-    del b
-    assert instance() is None  # freed at once: no cycle through the stream
+    started = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    started.pieces = started.chat("x", stream=True)
+    assert next(started.pieces) == "a"
+    instance = weakref.ref(started)
+    del started
+    assert instance() is None  # freed at once: once running, the stream holds only the chunks
+
+    waiting = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    waiting.pieces = waiting.chat("x", stream=True)  # a cycle until the stream starts
+    instance, model = weakref.ref(waiting), weakref.ref(waiting._llm)
+    del waiting
+    gc.collect()
+    assert instance() is None and model() is None
 
 
 @pytest.mark.parametrize("reach_back", [next, lambda pieces: pieces.close()], ids=["next", "close"])

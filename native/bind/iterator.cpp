@@ -24,9 +24,26 @@ bool refuse_if_running(const Iterator *it) {
 void iterator_dealloc(PyObject *self) {
     auto *it = reinterpret_cast<Iterator *>(self);
     PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     delete it->source;
     reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
     Py_DECREF(type);
+}
+
+int iterator_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *it = reinterpret_cast<Iterator *>(self);
+    Py_VISIT(Py_TYPE(self));
+    return it->source ? it->source->traverse(visit, arg) : 0;
+}
+
+// Breaks a cycle the collector found: the iterator ends, as a collected generator does.
+// (Never called while it runs: the running step's caller holds it.)
+int iterator_clear(PyObject *self) {
+    auto *it = reinterpret_cast<Iterator *>(self);
+    Source *source = it->source;
+    it->source = nullptr;
+    delete source;
+    return 0;
 }
 
 PyObject *iterator_self(PyObject *self) { return Py_NewRef(self); }
@@ -64,13 +81,16 @@ PyMethodDef iterator_methods[] = {
 
 PyType_Slot iterator_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(iterator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(iterator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(iterator_clear)},
     {Py_tp_iter, reinterpret_cast<void *>(iterator_self)},
     {Py_tp_iternext, reinterpret_cast<void *>(iterator_next)},
     {Py_tp_methods, iterator_methods},
     {0, nullptr},
 };
 
-PyType_Spec iterator_spec{"velmora.stream", sizeof(Iterator), 0, Py_TPFLAGS_DEFAULT, iterator_slots};
+PyType_Spec iterator_spec{"velmora.stream", sizeof(Iterator), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                          iterator_slots};
 
 PyTypeObject *iterator_type() {
     static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&iterator_spec));

@@ -15,13 +15,23 @@ class Source {
 public:
     virtual ~Source() = default;
     virtual std::optional<nb::object> next() = 0;
+    // Visits the host objects the source holds, so that the host's cycle collector can
+    // free an iterator that is part of a reference cycle (as it frees a generator).
+    virtual int traverse(visitproc, void *) { return 0; }
 };
 
+// A callable that holds host objects may offer `int traverse(visitproc, void *) const`.
 template <typename F>
 class FunctionSource final : public Source {
 public:
     explicit FunctionSource(F f) : f_(std::move(f)) {}
     std::optional<nb::object> next() override { return f_(); }
+    int traverse(visitproc visit, void *arg) override {
+        if constexpr (requires(const F &f) { f.traverse(visit, arg); })
+            return f_.traverse(visit, arg);
+        else
+            return 0;
+    }
 
 private:
     F f_;

@@ -145,6 +145,13 @@ public:
         }
     }
 
+    // What it holds, for the host's cycle collector (a stream kept on its own instance).
+    int traverse(visitproc visit, void *arg) const {
+        for (const nb::object *held : {&self_, &messages_, &max_tokens_, &temperature_, &chunks_})
+            Py_VISIT(held->ptr());
+        return 0;
+    }
+
 private:
     struct Keys {
         nb::str choices{"choices"}, delta{"delta"}, content{"content"}, empty{""};
