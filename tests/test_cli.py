@@ -56,6 +56,14 @@ def test_hw_reports_the_gpus_the_tool_lists(bin_dir):
     assert done.stdout.endswith("  GPU 0:    RTX Test (12288 MB)\n\n")
 
 
+@pytest.mark.parametrize("command", ["hw", "plan"])
+def test_a_query_tool_that_cannot_be_started_gives_a_one_line_error(bin_dir, command):
+    (bin_dir / "nvidia-smi").write_text("#!/bin/sh\n")  # not executable
+    done = velmora(bin_dir, command)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.endswith("velmora: error: cannot run the GPU query tool nvidia-smi: Permission denied\n")
+
+
 def test_info_of_a_model_file(bin_dir, eight_b):
     done = velmora(bin_dir, "info", eight_b)
     assert (done.returncode, done.stdout, done.stderr) == (0, EIGHT_B_REPORT, "")

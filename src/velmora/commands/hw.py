@@ -7,7 +7,23 @@ def register(sub) -> None:
 
 
 def run(args) -> int:
-    from velmora.engine.hardware import detect_hardware, print_hardware
+    from velmora.engine.hardware import print_hardware
 
-    print_hardware(detect_hardware())
+    hw = detect_or_fail()
+    if hw is None:
+        return 1
+    print_hardware(hw)
     return 0
+
+
+def detect_or_fail():
+    """The HardwareProfile, or None after a one-line error when the GPU query tool is
+    there but cannot be started (not executable, for example)."""
+    from velmora.commands.info import fail
+    from velmora.engine.hardware import detect_hardware
+
+    try:
+        return detect_hardware()
+    except OSError as error:
+        fail(f"cannot run the GPU query tool {error.filename or ''}: {error.strerror or error}")
+        return None

@@ -1,6 +1,7 @@
 """velmora plan: how a model would run on this machine (hardware, model and plan reports)."""
 
 from velmora.commands._shared import model_or_bundled
+from velmora.commands.hw import detect_or_fail
 from velmora.commands.info import ModelFileError, fail, read_model
 
 
@@ -18,7 +19,7 @@ def register(sub) -> None:
 
 
 def run(args) -> int:
-    from velmora.engine.hardware import detect_hardware, print_hardware
+    from velmora.engine.hardware import print_hardware
     from velmora.engine.planner import plan_inference, print_plan
     from velmora.engine.reader import print_model_info
 
@@ -27,7 +28,9 @@ def run(args) -> int:
         spec, meta = read_model(path)
     except ModelFileError as error:
         return fail(str(error))
-    hw = detect_hardware()
+    hw = detect_or_fail()
+    if hw is None:
+        return 1
     try:
         plan = plan_inference(spec, hw, args.context, args.gpu_budget, args.ram_budget)
     except (ValueError, TypeError, OverflowError) as error:
