@@ -27,7 +27,7 @@ public:
     explicit FunctionSource(F f) : f_(std::move(f)) {}
     std::optional<nb::object> next() override { return f_(); }
     int traverse(visitproc visit, void *arg) override {
-        if constexpr (requires(const F &f) { f.traverse(visit, arg); })
+        if constexpr (requires(const F &f, visitproc v, void *a) { f.traverse(v, a); })
             return f_.traverse(visit, arg);
         else
             return 0;
