@@ -100,8 +100,12 @@ def test_candidate_similarities_are_bit_for_bit_the_hosts():
 
 
 def test_protected_ends_leave_no_pairs(merger):
-    # 133 vectors: protect_end is 5, so no pair is formed and no vector is even read.
+    # 133 vectors: protect_end is 5, so no pair is formed and no vector is even read,
+    # nor the threshold and the step size.
     assert merger.find_merge_candidates([None] * 133) == []
+    merger.config.similarity_threshold = merger.config.max_merges_per_step = None
+    assert merger.find_merge_candidates([None] * 133) == []
+    merger.config = MergeConfig()
     assert merger.find_merge_candidates([]) == []
     # 134 vectors: only the pair (4, 5) is examined.
     keys = [None] * 134

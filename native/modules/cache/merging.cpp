@@ -136,8 +136,6 @@ nb::object find_merge_candidates_impl(Call &call) {
     nb::object config = call.self().attr("config");
     const double protect_start = bind::number_to_double(config.attr("protect_sinks"), "protect_sinks");
     const double protect_recent = bind::number_to_double(config.attr("protect_recent"), "protect_recent");
-    const double threshold = bind::number_to_double(config.attr("similarity_threshold"), "similarity_threshold");
-    nb::object max_merges = config.attr("max_merges_per_step");
 
     nb::list result;
     const size_t n = nb::len(vectors);
@@ -146,6 +144,9 @@ nb::object find_merge_candidates_impl(Call &call) {
     // Pairs (i, i + 1) with both positions in [protect_start, protect_end) and in the list.
     const core::PositionSpan pairs = core::positions_between(protect_start, protect_end - 1, n - 1);
     if (pairs.size() == 0) return std::move(result);
+    // Read only once there are pairs to compare, as the threshold is only needed then.
+    const double threshold = bind::number_to_double(config.attr("similarity_threshold"), "similarity_threshold");
+    nb::object max_merges = config.attr("max_merges_per_step");
 
     size_t total = 0;
     for (size_t p = pairs.begin; p <= pairs.end; ++p) {
