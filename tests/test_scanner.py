@@ -189,6 +189,9 @@ def test_unlistable_blob_folder_raises(home):
     try:
         with pytest.raises(PermissionError):
             scanner.scan_all_local_models()
+        out = run_cli(home, "scan")
+        assert (out.returncode, out.stdout) == (1, "")
+        assert out.stderr == f"velmora scan: [Errno 13] Permission denied: '{blobs}'\n"
     finally:
         blobs.chmod(0o755)
 
@@ -237,6 +240,17 @@ def test_scan_command_lists_models_then_catalog(home):
     assert odd_line.split() == ["native", "0", "MB", "caf\ufffd.gguf", str(home / "models/caf\ufffd.gguf")]
     assert out.stdout.index("big.gguf") < out.stdout.index("Recommended models:")
     assert "TheBloke/Mistral-7B-Instruct-v0.2-GGUF" in out.stdout
+
+
+def test_scan_command_reports_a_scan_failure(monkeypatch, capsys):
+    from velmora import cli
+
+    def unlistable():
+        raise PermissionError(13, "Permission denied", "/store/blobs")
+
+    monkeypatch.setattr(scanner, "scan_all_local_models", unlistable)
+    assert cli.main(["scan"]) == 1
+    assert capsys.readouterr() == ("", "velmora scan: [Errno 13] Permission denied: '/store/blobs'\n")
 
 
 @needs_clean_system

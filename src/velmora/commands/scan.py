@@ -24,7 +24,11 @@ def _shown(path: str) -> str:
 def run(args) -> int:
     from velmora.engine.scanner import MODEL_CATALOG, scan_all_local_models
 
-    models = scan_all_local_models()
+    try:
+        models = scan_all_local_models()
+    except OSError as err:  # such as Ollama's blob folder without read permission
+        print(f"velmora scan: {err}", file=sys.stderr)
+        return 1
     if models:
         print(f"Local models ({len(models)}):\n")
         rows = [(m.backend, f"{m.size_mb:,} MB", _shown(m.name), _shown(m.path)) for m in models]
