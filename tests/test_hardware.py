@@ -6,6 +6,8 @@ import io
 import os
 import platform
 import signal
+import threading
+import time
 
 import pytest
 
@@ -96,6 +98,31 @@ def test_tools_get_default_signal_actions_back(bin_dir):
     [gpu] = detect_gpus()
     ignored = int(gpu.name, 16)
     assert not ignored & (1 << (signal.SIGPIPE - 1) | 1 << (signal.SIGXFSZ - 1))
+
+
+def test_other_threads_run_while_the_tool_does(bin_dir):
+    # The tool waits (up to 5 s) for a file that only another host thread can create.
+    started, release = bin_dir / "started", bin_dir / "release"
+    tool = bin_dir / "nvidia-smi"
+    tool.write_text('#!/bin/sh\n'
+                    '[ "$1" = --version ] && exit 0\n'
+                    f': > {started}\n'
+                    'i=0\n'
+                    f'while [ ! -e {release} ] && [ $i -lt 50 ]; do /bin/sleep 0.1; i=$((i + 1)); done\n'
+                    f'[ -e {release} ] && echo "0, released, 1, 8.0" || echo "0, held, 1, 8.0"\n')
+    tool.chmod(0o755)
+
+    def releaser():
+        deadline = time.monotonic() + 10
+        while not started.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        release.touch()
+
+    thread = threading.Thread(target=releaser)
+    thread.start()
+    [gpu] = detect_gpus()
+    thread.join()
+    assert gpu.name == "released"
 
 
 def test_a_tool_that_cannot_be_started_is_an_error(bin_dir):

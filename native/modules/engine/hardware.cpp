@@ -29,11 +29,17 @@ bool is_os(nb::handle name, const char *expected) {
     return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), expected) == 0;
 }
 
+// The host's other threads run while the outside program does.
+ProcessResult run_unlocked(const std::vector<std::string> &argv, double timeout_seconds) {
+    nb::gil_scoped_release unlocked;
+    return core::run_process(argv, timeout_seconds);
+}
+
 // First candidate whose "--version" exits 0; a candidate that exists but cannot be
 // started (permission denied, ...) is an error the caller sees.
 std::string find_gpu_tool() {
     for (const char *candidate : kProbeCandidates) {
-        const ProcessResult r = core::run_process({candidate, "--version"}, 5.0);
+        const ProcessResult r = run_unlocked({candidate, "--version"}, 5.0);
         if (r.outcome == ProcessResult::Outcome::StartFailed) bind::raise_os_error(r.start_errno, candidate);
         if (r.outcome == ProcessResult::Outcome::Exited && r.status == 0) return candidate;
     }
@@ -50,7 +56,7 @@ nb::str tool_text(const std::string &text) {
 nb::object detect_gpus_impl(Call &) {
     const std::string tool = find_gpu_tool();
     nb::list gpus;
-    const ProcessResult r = core::run_process(
+    const ProcessResult r = run_unlocked(
         {tool, "--query-gpu=index,name,memory.total,compute_cap", "--format=csv,noheader,nounits"}, 10.0);
     if (r.outcome == ProcessResult::Outcome::StartFailed) bind::raise_os_error(r.start_errno, tool);
     if (r.outcome != ProcessResult::Outcome::Exited || r.status != 0) return std::move(gpus);
@@ -72,7 +78,7 @@ std::optional<int64_t> linux_ram_mb() {
 }
 
 std::optional<int64_t> darwin_ram_mb() {
-    const ProcessResult r = core::run_process({"sysctl", "-n", "hw.memsize"}, 5.0);
+    const ProcessResult r = run_unlocked({"sysctl", "-n", "hw.memsize"}, 5.0);
     if (r.outcome != ProcessResult::Outcome::Exited) return std::nullopt;
     const auto bytes = core::parse_int(r.out);
     if (!bytes) return std::nullopt;
