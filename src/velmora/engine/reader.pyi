@@ -18,22 +18,22 @@ GGUF_TYPE_UINT64: int
 GGUF_TYPE_INT64: int
 GGUF_TYPE_FLOAT64: int
 
-MetadataValue = Union[int, float, bool, str]
+_MetadataValue = Union[int, float, bool, str]
 
 def _read_string(f: BinaryIO) -> str:
     """Read a GGUF string."""
 
-def _read_value(f: BinaryIO, vtype: int) -> Optional[MetadataValue]:
+def _read_value(f: BinaryIO, vtype: int) -> Optional[_MetadataValue]:
     """Read a GGUF value."""
 
 def _skip_value(f: BinaryIO, vtype: int) -> None:
     """Skip a GGUF value without reading it."""
 
-def read_gguf_metadata(path: str) -> Dict[str, MetadataValue]:
+def read_gguf_metadata(path: str) -> Dict[str, _MetadataValue]:
     """Read all metadata key-value pairs from a GGUF file."""
 
 def gguf_to_model_spec(path: str) -> ModelSpec:
     """Extract ModelSpec from GGUF file metadata."""
 
-def print_model_info(spec: ModelSpec, meta: Optional[Dict[str, MetadataValue]] = None) -> None:
+def print_model_info(spec: ModelSpec, meta: Optional[Dict[str, _MetadataValue]] = None) -> None:
     """Pretty-print model info."""
