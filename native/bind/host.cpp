@@ -40,12 +40,6 @@ void write_stdout(std::string_view text) {
     nb::borrow(out).attr("write")(s);
 }
 
-void write_stdout(nb::handle text) {
-    PyObject *out = PySys_GetObject("stdout");  // borrowed
-    if (!out || out == Py_None) return;
-    nb::borrow(out).attr("write")(text);
-}
-
 std::string fs_path(nb::handle path) {
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
     if (!encoded) raise_pending();

@@ -17,9 +17,6 @@ bool importable(const char *module, const char *name);
 
 // Writes text to the host's sys.stdout, so the host can capture or redirect it.
 void write_stdout(std::string_view text);
-// The same for a host string, which may hold any code point (file names with
-// surrogate escapes included): sys.stdout's own error handling decides.
-void write_stdout(nb::handle text);
 
 // A host str path in the file-system encoding (surrogate escapes kept), for native I/O.
 std::string fs_path(nb::handle path);

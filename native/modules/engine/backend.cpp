@@ -1,5 +1,6 @@
 // velmora.engine.backend: VelmoraBackend, a llama.cpp engine loaded from an InferencePlan.
 #include "bind/module.h"
+#include "bind/report.h"
 
 namespace nb = nanobind;
 using namespace velmora;
@@ -68,14 +69,15 @@ nb::object load_impl(Call &call) {
     if (verbose) {
         const int on_gpu = PyObject_RichCompareBool(gpu_layers.ptr(), nb::int_(0).ptr(), Py_GT);
         if (on_gpu < 0) bind::raise_pending();
-        // Kept a host string: a model named after a file name that is not UTF-8 still loads.
-        nb::object out = nb::str("  Loading ") + bind::text_of(self.attr("spec").attr("name")) +
-                         nb::str(on_gpu ? " (GPU+CPU)...\n" : " (CPU-only)...\n");
-        out += nb::str("  Layers: ") + bind::text_of(gpu_layers) + nb::str(" GPU + ") +
-               bind::text_of(plan.attr("n_cpu_layers")) + nb::str(" CPU\n");
-        out += nb::str(("  Context: " + bind::format(plan.attr("max_context"), ",") + " tokens\n").c_str());
-        out += nb::str("  Threads: ") + bind::text_of(hw.attr("cpu_cores")) + nb::str("\n");
-        bind::write_stdout(out);
+        // Host texts: a model named after a file name that is not UTF-8 still loads.
+        bind::Report out;
+        out << "  Loading ";
+        out.text_of(self.attr("spec").attr("name")) << (on_gpu ? " (GPU+CPU)" : " (CPU-only)") << "...\n  Layers: ";
+        out.text_of(gpu_layers) << " GPU + ";
+        out.text_of(plan.attr("n_cpu_layers")) << " CPU\n  Context: ";
+        out.formatted(plan.attr("max_context"), ",") << " tokens\n  Threads: ";
+        out.text_of(hw.attr("cpu_cores")) << "\n";
+        out.write();
     }
     nb::object engine = llama("model_path"_a = self.attr("model_path"), "n_ctx"_a = plan.attr("max_context"),
                               "n_gpu_layers"_a = gpu_layers, "n_threads"_a = hw.attr("cpu_cores"),
