@@ -7,10 +7,10 @@ ratio baseline / native is printed.
 
 import math
 import random
-import time
 
 from velmora.cache.eviction import EvictionConfig, ScoredEvictor
 from velmora.cache.merging import KVMerger, MergeConfig
+from timing import best_of
 
 
 def py_cosine(a, b):
@@ -45,20 +45,11 @@ def py_find_lowest_scored(config, scores, n_evict):
     return [i for _, i in candidates[:n_evict]]
 
 
-def best_time(fn, rounds):
-    best = math.inf
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def compare(name, native, baseline, rounds):
     assert native() == baseline(), f"{name}: results differ"
     # The native side is cheap, so it gets more rounds to find its undisturbed time too.
-    t_native = best_time(native, 4 * rounds)
-    t_python = best_time(baseline, rounds)
+    t_native = best_of(native, 4 * rounds)
+    t_python = best_of(baseline, rounds)
     print(f"{name}: native {t_native * 1e3:.2f} ms, plain Python {t_python * 1e3:.2f} ms, "
           f"ratio {t_python / t_native:.1f}x")
 

@@ -5,9 +5,9 @@ Both versions score the same text in the same run; the ratio is what counts.
 """
 
 import random
-import time
 
 from velmora.engine.evaluator import evaluate_output
+from timing import best_of
 
 
 def python_evaluate(text, prompt=""):
@@ -58,15 +58,6 @@ def make_text(n_words, seed=7):
     for i in range(11, n_words, 12):
         words[i] += "."
     return " ".join(words)
-
-
-def best_of(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

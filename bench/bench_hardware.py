@@ -10,9 +10,9 @@ import os
 import stat
 import subprocess
 import tempfile
-import time
 
 from velmora.engine.hardware import GPUInfo, detect_gpus
+from timing import best_of
 
 TOOL = """#!/bin/sh
 [ "$1" = --version ] && exit 0
@@ -39,16 +39,6 @@ def python_detect_gpus():
     return gpus
 
 
-def best_of(fn, calls, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
-
-
 def main():
     with tempfile.TemporaryDirectory() as bin_dir:
         tool = os.path.join(bin_dir, "nvidia-smi")
@@ -57,8 +47,8 @@ def main():
         os.chmod(tool, stat.S_IRWXU)
         os.environ["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "")
         assert detect_gpus() == python_detect_gpus() and len(detect_gpus()) == 2, "the two detectors disagree"
-        t_python = best_of(python_detect_gpus, 50, 5)
-        t_native = best_of(detect_gpus, 50, 5)
+        t_python = best_of(python_detect_gpus, 5, calls=50)
+        t_native = best_of(detect_gpus, 5, calls=50)
     print("detect_gpus with a stand-in nvidia-smi (probe + query: two tool runs per call)")
     print(f"  subprocess.run:  {t_python * 1e3:8.2f} ms per call")
     print(f"  velmora native:  {t_native * 1e3:8.2f} ms per call")

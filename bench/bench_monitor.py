@@ -7,12 +7,12 @@ PATH, and a snapshot with an instant fake nvidia-smi first on PATH (a process st
 
 import os
 import tempfile
-import time
 from pathlib import Path
 
 import psutil
 
 from velmora.engine.monitor import SystemMonitor
+from timing import best_of
 
 
 def psutil_alone(process):
@@ -21,16 +21,6 @@ def psutil_alone(process):
     mem = psutil.virtual_memory()
     (mem.total, mem.used, mem.percent)
     process.memory_info().rss
-
-
-def per_call(fn, repeats, rounds=5):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(repeats):
-            fn()
-        best = min(best, (time.perf_counter() - start) / repeats)
-    return best
 
 
 def main():
@@ -42,12 +32,12 @@ def main():
         tool.write_text("#!/bin/sh\necho 'Bench GPU, 35, 24564, 1200, 45, 250.5'\n")
         tool.chmod(0o755)
         try:
-            t_psutil = per_call(lambda: psutil_alone(process), 2000)
+            t_psutil = best_of(lambda: psutil_alone(process), 5, calls=2000)
             os.environ["PATH"] = empty
-            t_no_gpu = per_call(monitor.get_stats, 500)
+            t_no_gpu = best_of(monitor.get_stats, 5, calls=500)
             os.environ["PATH"] = tools
             assert monitor.get_stats().gpu_name == "Bench GPU"
-            t_gpu = per_call(monitor.get_stats, 100)
+            t_gpu = best_of(monitor.get_stats, 5, calls=100)
         finally:
             os.environ["PATH"] = saved_path
     print("one snapshot (best of 5 rounds)")

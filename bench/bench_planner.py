@@ -4,10 +4,10 @@ Run: PYTHONPATH=src python bench/bench_planner.py
 Both planners make the same plans in the same run (checked first); the ratio is what counts.
 """
 
-import time
 
 from velmora.engine.hardware import HardwareProfile
 from velmora.engine.planner import InferencePlan, ModelSpec, plan_inference
+from timing import best_of
 
 CANDIDATES = [("f16", 1.0), ("q8_0", 1 / 1.9), ("q4_0", 1 / 3.6)]
 
@@ -54,15 +54,6 @@ def cases():
     models = [ModelSpec(f"m{size}", size, size / 600, layers, 32, 8, 128, 8192)
               for size, layers in ((700, 16), (4692, 32), (13500, 40), (40000, 80))]
     return [(m, hw, ctx) for m in models for hw in machines for ctx in (2048, 4096, 32768, 131072)]
-
-
-def best_of(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

@@ -8,24 +8,15 @@ of the same metadata bytes in Python (1 MiB chunks, open included) as the floor.
 import argparse
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from gguf_writer import model_records, tokenizer_records, write_gguf  # noqa: E402
 from velmora.engine.reader import read_gguf_metadata  # noqa: E402
+from timing import best_of  # noqa: E402
 
 CHUNK = 1 << 20
-
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def plain_read(path, n_bytes):
@@ -49,13 +40,13 @@ def main():
         meta = read_gguf_metadata(str(path))
         assert meta["llama.block_count"] == 32 and "tokenizer.ggml.tokens" not in meta
 
-        ours = best_time(lambda: read_gguf_metadata(str(path)), args.repeat)
-        floor = best_time(lambda: plain_read(path, size), args.repeat)
+        ours = best_of(lambda: read_gguf_metadata(str(path)), args.repeat)
+        floor = best_of(lambda: plain_read(path, size), args.repeat)
         try:
             from gguf import GGUFReader
         except ImportError:
             GGUFReader = None
-        theirs = best_time(lambda: GGUFReader(str(path)), 2) if GGUFReader else None
+        theirs = best_of(lambda: GGUFReader(str(path)), 2) if GGUFReader else None
 
     print(f"file: {args.tokens} tokens, {args.merges} merges, {size / 2**20:.1f} MiB of metadata")
     print(f"read_gguf_metadata:          {ours * 1e3:9.2f} ms")

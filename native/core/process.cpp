@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 extern char **environ;
@@ -85,10 +87,34 @@ bool wait_for_exit(pid_t pid, int &wstatus, Clock::time_point deadline) {
     return done;
 }
 
+// Whether a program path exists, or a bare program name names anything on PATH.
+// Machines without the program are the common case (no GPU tool), and asking here is
+// much cheaper than a failed spawn.
+bool on_search_path(const std::string &name) {
+    struct stat info;
+    if (name.find('/') != std::string::npos) return stat(name.c_str(), &info) == 0;
+    const char *path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/bin:/usr/bin";
+    size_t start = 0;
+    while (true) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (stat(candidate.c_str(), &info) == 0) return true;
+        if (end == dirs.size()) return false;
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string> &argv, double timeout_seconds) {
     ProcessResult result;
+    if (!on_search_path(argv[0])) {
+        result.outcome = ProcessResult::Outcome::NotFound;
+        result.start_errno = ENOENT;
+        return result;
+    }
     Pipe out, err;
     if (pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0) {
         result.outcome = ProcessResult::Outcome::StartFailed;

@@ -1,7 +1,12 @@
 // Outside programs run from an argument list: output, exit status, time limit.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
 
 #include "core/process.h"
 
@@ -41,4 +46,23 @@ TEST(Process, SignalsAndMissingPrograms) {
     const ProcessResult missing = run_process({"velmora-no-such-program"}, 5.0);
     EXPECT_EQ(missing.outcome, Outcome::NotFound);
     EXPECT_EQ(run_process({"/dev/null"}, 5.0).outcome, Outcome::StartFailed);
+}
+
+TEST(Process, BareNamesAreLookedUpOnThePath) {
+    EXPECT_EQ(run_process({"sh", "-c", "exit 4"}, 5.0).status, 4);
+    // A name that is on PATH but cannot be run is a failed start, not a missing program.
+    char dir[] = "/tmp/velmora-path-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/velmora-not-executable";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    const std::string saved = getenv("PATH");
+    setenv("PATH", dir, 1);
+    const ProcessResult r = run_process({"velmora-not-executable"}, 5.0);
+    setenv("PATH", saved.c_str(), 1);
+    unlink(file.c_str());
+    rmdir(dir);
+    EXPECT_EQ(r.outcome, Outcome::StartFailed);
+    EXPECT_EQ(r.start_errno, EACCES);
 }
