@@ -8,11 +8,6 @@
 #include "core/eviction.h"
 #include "core/positions.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
-using namespace nb::literals;
-
 namespace {
 
 nb::object checked(PyObject *result) {

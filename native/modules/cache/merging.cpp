@@ -10,11 +10,6 @@
 #include "core/merging.h"
 #include "core/positions.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
-using namespace nb::literals;
-
 namespace {
 
 // Ints stay exact (as the host multiplies and sums them); everything else becomes a float.

@@ -4,14 +4,7 @@
 #include "bind/numbers.h"
 #include "core/kv_types.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
-using namespace nb::literals;
-
 namespace {
-
-nb::handle self_module;  // kept alive for the life of the process
 
 nb::object check_tessel_support_impl(Call &) { return nb::bool_(bind::importable("llama_cpp", "Llama")); }
 
@@ -27,7 +20,7 @@ nb::object get_kv_type_id_impl(Call &call) {
         bind::raise_pending();
     }
     // The host may add or change rows of this table, so it is read on every call.
-    nb::object turbo = bind::global(self_module, "TURBO_TYPE_IDS");
+    nb::object turbo = bind::global(bind::self_module, "TURBO_TYPE_IDS");
     nb::handle key = call[0];
     const int found = PySequence_Contains(turbo.ptr(), key.ptr());
     if (found < 0) bind::raise_pending();
@@ -47,7 +40,7 @@ nb::object recommend_kv_config_impl(Call &call) {
     const double vram_mb = bind::int_as_double(bind::whole_number(call, 1));
     const double context = bind::int_as_double(bind::whole_number(call, 2));
     const std::string type = core::recommend_kv_type(params_b, vram_mb, context);
-    nb::object config = self_module.attr("TesselConfig");
+    nb::object config = bind::self_module.attr("TesselConfig");
     if (type == "f16") return config("k_type"_a = type, "v_type"_a = type, "enabled"_a = false);
     return config("k_type"_a = type, "v_type"_a = type);
 }
@@ -71,7 +64,7 @@ constexpr bind::Spec kRecommendKvConfig{
 }  // namespace
 
 NB_MODULE(tessel, m) {
-    self_module = m.inc_ref();
+    bind::self_module = m.inc_ref();
     m.doc() =
         "Tessel KV Cache Integration — bridge to tessel-ggml.\n\n"
         "Manages Tessel type selection and configuration for llama-cpp-python.\n"

@@ -2,11 +2,6 @@
 #include "bind/module.h"
 #include "bind/report.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
-using namespace nb::literals;
-
 namespace {
 
 constexpr const char *kInstallMessage =

@@ -6,14 +6,8 @@
 #include "core/host_text.h"
 #include "core/text_quality.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
-using namespace nb::literals;
-
 namespace {
 
-nb::handle self_module;  // kept alive for the life of the process
 // The module's own checks, to tell whether the host has replaced any of them.
 nb::handle own_repetition, own_coherence, own_length;
 
@@ -57,9 +51,9 @@ nb::object evaluate_output_impl(Call &call) {
     const Utf8 utf8 = utf8_of(text);
     // With the module's own checks in place, ASCII text is counted and its words folded
     // and numbered in one pass; checks the host has put in their place are called.
-    nb::object check_repetition = bind::global(self_module, "_check_repetition");
-    nb::object check_coherence = bind::global(self_module, "_check_coherence");
-    nb::object check_length = bind::global(self_module, "_check_length");
+    nb::object check_repetition = bind::global(bind::self_module, "_check_repetition");
+    nb::object check_coherence = bind::global(bind::self_module, "_check_coherence");
+    nb::object check_length = bind::global(bind::self_module, "_check_length");
     const bool own_checks =
         check_repetition.is(own_repetition) && check_coherence.is(own_coherence) && check_length.is(own_length);
     const bool one_pass = own_checks && core::is_ascii(utf8.view);
@@ -67,7 +61,7 @@ nb::object evaluate_output_impl(Call &call) {
     const core::TextCounts counts =
         one_pass ? core::count_ascii_words(utf8.view, folded_ids) : core::count_text(utf8.view);
 
-    nb::object record = self_module.attr("QualityScore");
+    nb::object record = bind::self_module.attr("QualityScore");
     if (counts.words == 0) {
         nb::dict details;
         details["error"] = "empty output";
@@ -132,7 +126,7 @@ constexpr bind::Spec kPostInit{"__post_init__", "Give every record its own detai
 }  // namespace
 
 NB_MODULE(evaluator, m) {
-    self_module = m.inc_ref();
+    bind::self_module = m.inc_ref();
     m.doc() = "Output Quality Evaluator \u2014 lightweight scoring for generated text.";
     nb::dict ns;
     ns["__post_init__"] = bind::method<kPostInit>("velmora.engine.evaluator");

@@ -9,15 +9,9 @@
 #include "core/process.h"
 #include "core/text_parse.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
 using core::ProcessResult;
-using namespace nb::literals;
 
 namespace {
-
-nb::handle self_module;  // kept alive for the life of the process
 
 const char *const kProbeCandidates[] = {"nvidia-smi", "/usr/lib/wsl/lib/nvidia-smi",
                                         "/usr/local/cuda/bin/nvidia-smi", "/usr/bin/nvidia-smi"};
@@ -60,7 +54,7 @@ nb::object detect_gpus_impl(Call &) {
         {tool, "--query-gpu=index,name,memory.total,compute_cap", "--format=csv,noheader,nounits"}, 10.0);
     if (r.outcome == ProcessResult::Outcome::StartFailed) bind::raise_os_error(r.start_errno, tool);
     if (r.outcome != ProcessResult::Outcome::Exited || r.status != 0) return std::move(gpus);
-    nb::object gpu_info = self_module.attr("GPUInfo");
+    nb::object gpu_info = bind::self_module.attr("GPUInfo");
     for (const core::GpuRow &row : core::parse_gpu_inventory(r.out))
         gpus.append(gpu_info("name"_a = tool_text(row.name), "vram_mb"_a = row.vram_mb,
                              "compute_capability"_a = tool_text(row.compute_capability), "index"_a = row.index));
@@ -99,8 +93,8 @@ nb::object detect_ram_mb_impl(Call &) {
 }
 
 nb::object detect_hardware_impl(Call &) {
-    nb::object gpus = bind::global(self_module, "detect_gpus")();
-    nb::object ram = bind::global(self_module, "detect_ram_mb")();
+    nb::object gpus = bind::global(bind::self_module, "detect_gpus")();
+    nb::object ram = bind::global(bind::self_module, "detect_ram_mb")();
     nb::object cores = bind::import_module("os").attr("cpu_count")();
     const int has_cores = PyObject_IsTrue(cores.ptr());
     if (has_cores < 0) bind::raise_pending();
@@ -108,7 +102,7 @@ nb::object detect_hardware_impl(Call &) {
     nb::object total = nb::int_(0);
     for (nb::handle gpu : gpus) total = total + gpu.attr("vram_mb");
     const Py_ssize_t n_gpus = nb::len(gpus);
-    return self_module.attr("HardwareProfile")("gpus"_a = gpus, "total_vram_mb"_a = total, "ram_mb"_a = ram,
+    return bind::self_module.attr("HardwareProfile")("gpus"_a = gpus, "total_vram_mb"_a = total, "ram_mb"_a = ram,
                                                "cpu_cores"_a = cores, "os"_a = os_name(),
                                                "has_cuda"_a = nb::bool_(n_gpus > 0));
 }
@@ -155,7 +149,7 @@ constexpr bind::Spec kPrintHardware{"print_hardware", "Pretty-print the hardware
 }  // namespace
 
 NB_MODULE(hardware, m) {
-    self_module = m.inc_ref();
+    bind::self_module = m.inc_ref();
     m.doc() = "Hardware detection: NVIDIA GPUs, system RAM, CPU cores and operating system.";
     bind::make_record(m, "GPUInfo", "One detected GPU.",
                       {bind::required("name", "str"), bind::required("vram_mb", "int"),

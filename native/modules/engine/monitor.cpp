@@ -9,15 +9,10 @@
 #include "core/meminfo.h"
 #include "core/process.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
 using core::ProcessResult;
-using namespace nb::literals;
 
 namespace {
 
-nb::handle self_module;  // kept alive for the life of the process
 constexpr const char *kModuleName = "velmora.engine.monitor";
 constexpr double kGpuQueryTimeout = 3.0;
 
@@ -127,7 +122,7 @@ nb::object get_stats_impl(Call &call) {
     nb::handle self = call.self();
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    nb::object stats = self_module.attr("SystemStats")("timestamp"_a = now);
+    nb::object stats = bind::self_module.attr("SystemStats")("timestamp"_a = now);
     nb::object psutil = self.attr("_psutil");
     if (truthy(psutil)) {
         read_psutil(self, psutil, stats);
@@ -171,10 +166,10 @@ nb::object read_gpu_stats_impl(Call &call) {
 }
 
 nb::object get_monitor_impl(Call &) {
-    nb::object monitor = self_module.attr("_monitor");
+    nb::object monitor = bind::self_module.attr("_monitor");
     if (monitor.is_none()) {
-        monitor = bind::global(self_module, "SystemMonitor")();
-        self_module.attr("_monitor") = monitor;
+        monitor = bind::global(bind::self_module, "SystemMonitor")();
+        bind::self_module.attr("_monitor") = monitor;
     }
     return monitor;
 }
@@ -192,7 +187,7 @@ constexpr bind::Spec kGetMonitor{"get_monitor", "The shared monitor of this proc
 }  // namespace
 
 NB_MODULE(monitor, m) {
-    self_module = m.inc_ref();
+    bind::self_module = m.inc_ref();
     m.doc() = "Hardware Monitor \u2014 real-time system stats for dashboard and adaptive cache.";
     nb::dict stats_ns;
     stats_ns["to_dict"] = bind::method<kToDict>(kModuleName);

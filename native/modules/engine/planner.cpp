@@ -5,13 +5,7 @@
 #include "bind/report.h"
 #include "core/planner.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
-
 namespace {
-
-nb::handle self_module;  // kept alive for the life of the process
 
 // An attribute name made once: building and hashing a fresh string for every lookup
 // costs more than the planning itself.
@@ -103,7 +97,7 @@ nb::object plan_inference_impl(Call &call) {
                            std::move(warnings)};
     PyObject *args[std::size(fields)];
     for (size_t i = 0; i < std::size(fields); ++i) args[i] = fields[i].ptr();
-    nb::object result = nb::steal(PyObject_Vectorcall(self_module.attr(kInferencePlan.get()).ptr(), args,
+    nb::object result = nb::steal(PyObject_Vectorcall(bind::self_module.attr(kInferencePlan.get()).ptr(), args,
                                                       std::size(fields), nullptr));
     if (!result) bind::raise_pending();
     return result;
@@ -167,7 +161,7 @@ constexpr bind::Spec kPrintPlan{"print_plan", "print_plan(plan, model)\n--\n\nPr
 }  // namespace
 
 NB_MODULE(planner, m) {
-    self_module = m.inc_ref();
+    bind::self_module = m.inc_ref();
     m.doc() =
         "Budget planner \u2014 decides how to fit a model on available hardware.\n\n"
         "Computes how many layers to offload to the GPU, which KV cache compression to use,\n"

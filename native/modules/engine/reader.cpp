@@ -10,14 +10,7 @@
 #include "core/byte_reader.h"
 #include "core/gguf.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
-using namespace nb::literals;
-
 namespace {
-
-nb::handle self_module;  // kept alive for the life of the process
 
 // Requests to a host stream are bounded, whatever length a corrupt file declares.
 constexpr size_t kStreamChunk = size_t{1} << 16;
@@ -150,7 +143,7 @@ nb::object checked(PyObject *result) {
 
 nb::object gguf_to_model_spec_impl(Call &call) {
     nb::str path = call.text(0);
-    nb::object meta = bind::global(self_module, "read_gguf_metadata")(path);
+    nb::object meta = bind::global(bind::self_module, "read_gguf_metadata")(path);
     nb::object get = meta.attr("get");
 
     struct stat st {};
@@ -192,7 +185,7 @@ nb::object gguf_to_model_spec_impl(Call &call) {
     nb::object file_name = bind::import_module("os").attr("path").attr("basename")(path);
     nb::object name = get("general.name", file_name);
 
-    return self_module.attr("ModelSpec")("name"_a = name, "file_size_mb"_a = file_size_mb, "n_params_b"_a = rounded,
+    return bind::self_module.attr("ModelSpec")("name"_a = name, "file_size_mb"_a = file_size_mb, "n_params_b"_a = rounded,
                                          "n_layers"_a = n_layers, "n_heads"_a = n_heads, "n_kv_heads"_a = n_kv_heads,
                                          "head_dim"_a = head_dim, "context_length"_a = context_length,
                                          "is_moe"_a = is_moe);
@@ -238,7 +231,7 @@ constexpr bind::Spec kPrintModelInfo{"print_model_info", "Pretty-print model inf
 }  // namespace
 
 NB_MODULE(reader, m) {
-    self_module = m.inc_ref();
+    bind::self_module = m.inc_ref();
     m.doc() =
         "GGUF metadata reader — extract model specs without loading the full model.\n\n"
         "Architecture, layer count, head dimensions and context length are read directly\n"

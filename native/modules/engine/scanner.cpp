@@ -13,14 +13,7 @@
 #include "core/path_text.h"
 #include "core/suffix_walk.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
-using namespace nb::literals;
-
 namespace {
-
-nb::handle self_module;  // kept alive for the life of the process
 
 constexpr uint64_t kBytesPerMb = 1048576;
 constexpr uint64_t kMinBlobMb = 100;  // Ollama blobs up to this size are layers, not weights
@@ -49,13 +42,13 @@ bool exists(const std::string &path) {
     return status(path, st);
 }
 
-nb::object os_path() { return self_module.attr("os").attr("path"); }
+nb::object os_path() { return bind::self_module.attr("os").attr("path"); }
 
 std::string expand(const char *path) { return path_bytes(os_path().attr("expanduser")(path)); }
 
 std::vector<std::string> search_folders() {
     std::vector<std::string> folders{expand("~/models"), expand("~/.cache/velmora/models")};
-    nb::object os_name = self_module.attr("platform").attr("system")();
+    nb::object os_name = bind::self_module.attr("platform").attr("system")();
     if (os_name.equal(nb::str("Windows"))) {
         for (const char *f : {"D:/models", "E:/models", "C:/models"}) folders.emplace_back(f);
         folders.push_back(expand("~/Desktop"));
@@ -68,7 +61,7 @@ std::vector<std::string> search_folders() {
 // Builds the result list; every path is reported once, by the first pass that meets it.
 class Results {
 public:
-    Results() : entry_type_(self_module.attr("ModelEntry")) {}
+    Results() : entry_type_(bind::self_module.attr("ModelEntry")) {}
 
     bool seen(const std::string &path) const { return seen_.count(path) != 0; }
 
@@ -121,7 +114,7 @@ private:
 nb::object scan_all_local_models_impl(Call &) {
     Results results;
     results.add_gguf_files(search_folders(), "native");
-    nb::object ollama_dir = bind::global(self_module, "_find_ollama_dir")();
+    nb::object ollama_dir = bind::global(bind::self_module, "_find_ollama_dir")();
     const int has_ollama_dir = PyObject_IsTrue(ollama_dir.ptr());
     if (has_ollama_dir < 0) bind::raise_pending();
     if (has_ollama_dir) {
@@ -191,7 +184,7 @@ constexpr bind::Spec kFindOllamaDir{"_find_ollama_dir", "Path of Ollama's model 
 }  // namespace
 
 NB_MODULE(scanner, m) {
-    self_module = m.inc_ref();
+    bind::self_module = m.inc_ref();
     m.doc() = "Local Model Scanner — discovers models from all installed backends.";
     m.attr("os") = bind::import_module("os");
     m.attr("glob") = bind::import_module("glob");

@@ -6,14 +6,7 @@
 #include "bind/module.h"
 #include "core/url_quote.h"
 
-namespace nb = nanobind;
-using namespace velmora;
-using bind::Call;
-using namespace nb::literals;
-
 namespace {
-
-nb::handle self_module;  // kept alive for the life of the process
 
 constexpr const char *kModuleName = "velmora.tools.search";
 constexpr const char *kInstantAnswerUrl = "https://api.duckduckgo.com/";
@@ -21,7 +14,7 @@ constexpr const char *kDescription =
     "Search the internet for current information. Use when the user asks about recent events, facts you're not "
     "sure about, or anything that needs up-to-date information.";
 
-nb::object tool_result() { return self_module.attr("ToolResult"); }
+nb::object tool_result() { return bind::self_module.attr("ToolResult"); }
 
 // Texts of a reply or an error may hold any code point (lone surrogates from JSON escapes
 // included): they are kept host strings (bind::text_of) and passed on unchanged.
@@ -187,7 +180,7 @@ constexpr bind::Spec kFallbackSearch{"_fallback_search",
 }  // namespace
 
 NB_MODULE(search, m) {
-    self_module = m.inc_ref();
+    bind::self_module = m.inc_ref();
     m.doc() = "Web search tool for agent loops, over DuckDuckGo.";
     nb::object tool = bind::import_from("velmora.tools.base", "Tool");
     m.attr("Tool") = tool;
