@@ -3,5 +3,16 @@
 import sys
 from pathlib import Path
 
+import pytest
+
 # Helpers for writing test files (GGUF writer and such) live beside the tests.
 sys.path.insert(0, str(Path(__file__).parent))
+
+
+@pytest.fixture
+def bin_dir(tmp_path, monkeypatch):
+    """An otherwise empty directory that is the whole PATH (fake outside tools go here)."""
+    path = tmp_path / "bin"
+    path.mkdir()
+    monkeypatch.setenv("PATH", str(path))
+    return path

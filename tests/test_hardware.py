@@ -17,15 +17,6 @@ from velmora.engine.hardware import GPUInfo, HardwareProfile, detect_gpus, detec
 QUERY_ARGS = "--query-gpu=index,name,memory.total,compute_cap --format=csv,noheader,nounits"
 
 
-@pytest.fixture
-def bin_dir(tmp_path, monkeypatch):
-    """An otherwise empty directory that is the whole PATH."""
-    path = tmp_path / "bin"
-    path.mkdir()
-    monkeypatch.setenv("PATH", str(path))
-    return path
-
-
 def write_tool(bin_dir, name, output, status=0, version_status=0):
     """A shell script that logs its arguments, answers --version with `version_status`
     and anything else with `output` and `status`."""

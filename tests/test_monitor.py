@@ -20,15 +20,6 @@ GPU_FIELDS = ("gpu_name", "gpu_util_percent", "gpu_vram_total_mb", "gpu_vram_use
 NO_GPU = ("", 0.0, 0, 0, 0.0, 0.0, 0.0)
 
 
-@pytest.fixture
-def bin_dir(tmp_path, monkeypatch):
-    """An otherwise empty directory that is the whole PATH."""
-    path = tmp_path / "bin"
-    path.mkdir()
-    monkeypatch.setenv("PATH", str(path))
-    return path
-
-
 def write_gpu_tool(bin_dir, output, status=0, delay=0):
     """A fake nvidia-smi that logs its arguments and prints `output`."""
     (bin_dir / "out.txt").write_text(output)
