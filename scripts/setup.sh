@@ -24,9 +24,10 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q scikit-build-core nanobind cmake ninja
-# The llama.cpp binding compiles llama.cpp for this CPU; pip keeps the built wheel cached.
+# The llama.cpp binding compiles llama.cpp for this CPU (the version the tests know);
+# pip keeps the built wheel cached.
 if ! .venv/bin/python -c 'import llama_cpp' 2>/dev/null; then
   CMAKE_ARGS="-DGGML_NATIVE=OFF -DGGML_OPENMP=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_SERVER=OFF" \
-    .venv/bin/python -m pip install -q llama-cpp-python
+    .venv/bin/python -m pip install -q "llama-cpp-python==0.3.36"
 fi
 .venv/bin/python -m pip install -q '.[test,monitor]'
