@@ -36,7 +36,7 @@ def run(args) -> int:
     else:
         print("No local models found.")
     print("\nRecommended models:\n")
-    rows = [
+    catalog = [
         (
             row["name"],
             row["repo"],
@@ -47,5 +47,5 @@ def run(args) -> int:
         )
         for row in MODEL_CATALOG
     ]
-    print(_table(("NAME", "REPO", "PARAMS", "TYPE", "TAGS", "QUANT BY MEMORY"), rows))
+    print(_table(("NAME", "REPO", "PARAMS", "TYPE", "TAGS", "QUANT BY MEMORY"), catalog))
     return 0
