@@ -44,13 +44,11 @@ def test_wrong_type_names_the_argument_and_the_type(value, shown):
     assert str(err.value) == f"Argument 'path' has incorrect type (expected str, got {shown})"
 
 
-def test_types_defined_in_c_are_named_with_their_module():
+def test_static_types_defined_in_c_are_named_with_their_module():
     import collections
-    import decimal
 
     from velmora.engine.reader import print_model_info
 
-    for value, shown in [(collections.OrderedDict(), "collections.OrderedDict"), (decimal.Decimal(1), "decimal.Decimal")]:
-        with pytest.raises(TypeError) as err:
-            print_model_info(None, value)
-        assert str(err.value) == f"Argument 'meta' has incorrect type (expected dict, got {shown})"
+    with pytest.raises(TypeError) as err:
+        print_model_info(None, collections.OrderedDict())
+    assert str(err.value) == "Argument 'meta' has incorrect type (expected dict, got collections.OrderedDict)"

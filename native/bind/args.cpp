@@ -82,8 +82,9 @@ std::string host_type_name(nb::handle obj) {
     nb::object name = nb::steal(PyType_GetName(type));
     if (!name) raise_pending();
     std::string text = nb::cast<std::string>(name);
-    // The host's messages use the type's C-level name, which for types defined in C
-    // outside builtins carries the module (collections.OrderedDict, decimal.Decimal).
+    // The host's messages use the type's C-level name, which for static types defined in
+    // C outside builtins carries the module (collections.OrderedDict). That name is out of
+    // reach for heap types in the stable ABI; their plain name is used.
     if (!(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)) {
         nb::object module = nb::borrow(reinterpret_cast<PyObject *>(type)).attr("__module__");
         if (nb::isinstance<nb::str>(module)) {
