@@ -1,9 +1,13 @@
 """The shipped type stubs agree with the modules, and the package type-checks."""
 
+import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
+
+import velmora
 
 pytest.importorskip("mypy")
 
@@ -23,9 +27,12 @@ MODULES = [
 
 
 def test_stubs_match_the_modules(tmp_path):
-    # Run in tmp_path: stubtest keeps its cache in the working directory.
+    # Run in tmp_path: stubtest keeps its cache in the working directory. The package under
+    # test is named by its absolute place, as a relative PYTHONPATH=src means nothing there.
+    package_root = str(Path(velmora.__file__).resolve().parent.parent)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", *MODULES], capture_output=True, text=True,
-                          cwd=tmp_path)
+                          cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
