@@ -1,6 +1,7 @@
 // Raising host exceptions from C++ and translating C++ failures at the boundary.
 #include "bind/errors.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <new>
 #include <stdexcept>
@@ -28,6 +29,12 @@ void raise_struct_error(const char *format, ...) {
     PyErr_FormatV(error.ptr(), format, ap);
     va_end(ap);
     throw nb::python_error();
+}
+
+void raise_os_error(int err, const std::string &filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
+    raise_pending();
 }
 
 void translate_current_exception() {

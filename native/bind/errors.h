@@ -2,6 +2,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace velmora::bind {
 namespace nb = nanobind;
 
@@ -17,5 +19,8 @@ void translate_current_exception();
 
 // The host's struct.error, which short binary reads raise.
 [[noreturn]] void raise_struct_error(const char *format, ...);
+
+// Raises the host's OSError subclass for `err` (FileNotFoundError, PermissionError, ...).
+[[noreturn]] void raise_os_error(int err, const std::string &filename);
 
 }  // namespace velmora::bind

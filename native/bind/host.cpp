@@ -71,13 +71,3 @@ std::string format(nb::handle value, const char *spec) {
 }
 
 }  // namespace velmora::bind
-
-#include <cerrno>
-
-namespace velmora::bind {
-void raise_os_error(int err, const std::string &filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
-    raise_pending();
-}
-}  // namespace velmora::bind

@@ -29,8 +29,3 @@ nb::str text_of(nb::handle value);
 std::string format(nb::handle value, const char *spec);
 
 }  // namespace velmora::bind
-
-namespace velmora::bind {
-// Raises the host's OSError subclass for `err` (FileNotFoundError, PermissionError, ...).
-[[noreturn]] void raise_os_error(int err, const std::string &filename);
-}  // namespace velmora::bind
