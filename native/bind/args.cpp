@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "bind/errors.h"
+#include "bind/host.h"
 
 namespace velmora::bind {
 
@@ -183,10 +184,7 @@ nb::handle Call::optional_dict(int i) const {
 }
 
 bool Call::truth(int i, bool fallback) const {
-    if (!given(i)) return fallback;
-    const int t = PyObject_IsTrue(values_[i]);
-    if (t < 0) raise_pending();
-    return t != 0;
+    return given(i) ? truthy(values_[i]) : fallback;
 }
 
 nb::str expect_str(nb::handle value) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bind/errors.h"
+#include "bind/host.h"
 
 namespace velmora::bind {
 namespace nb = nanobind;
@@ -23,9 +24,7 @@ nb::object with_context(nb::handle manager, Body &&body) {
     } catch (nb::python_error &e) {
         nb::object traceback = e.traceback();
         nb::object suppressed = exit(manager, e.type(), e.value(), traceback ? traceback : nb::none());
-        const int suppress = PyObject_IsTrue(suppressed.ptr());
-        if (suppress < 0) raise_pending();
-        if (!suppress) throw;
+        if (!truthy(suppressed)) throw;
         return nb::object();
     }
     exit(manager, nb::none(), nb::none(), nb::none());

@@ -14,6 +14,12 @@ namespace nb = nanobind;
 // Throws the pending host exception; use after a failed C API call.
 [[noreturn]] void raise_pending();
 
+// Owns the new reference a C API call returned; a null result throws the pending exception.
+inline nb::object checked(PyObject *new_reference) {
+    if (!new_reference) raise_pending();
+    return nb::steal(new_reference);
+}
+
 // Converts the exception in flight into a pending host exception. Call only from a catch block.
 void translate_current_exception();
 

@@ -49,6 +49,12 @@ std::string fs_path(nb::handle path) {
     return std::string(data, static_cast<size_t>(size));
 }
 
+bool truthy(nb::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) raise_pending();
+    return t != 0;
+}
+
 nb::str text_of(nb::handle value) {
     PyObject *s = PyObject_Str(value.ptr());
     if (!s) raise_pending();

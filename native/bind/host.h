@@ -21,6 +21,9 @@ void write_stdout(std::string_view text);
 // A host str path in the file-system encoding (surrogate escapes kept), for native I/O.
 std::string fs_path(nb::handle path);
 
+// The host's truth value of a value, as bool() gives it (its errors raised).
+bool truthy(nb::handle value);
+
 // The host's str() of a value.
 std::string to_text(nb::handle value);
 // The host's str() of a value, kept a host string (no round trip through UTF-8).

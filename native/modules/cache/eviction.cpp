@@ -10,11 +10,6 @@
 
 namespace {
 
-nb::object checked(PyObject *result) {
-    if (!result) bind::raise_pending();
-    return nb::steal(result);
-}
-
 bool compare(nb::handle a, nb::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) bind::raise_pending();
@@ -48,23 +43,21 @@ nb::object should_evict_impl(Call &call) {
 nb::object compute_eviction_range_impl(Call &call) {
     nb::handle self = call.self();
     nb::object current = bind::whole_number(call, 1);
-    const int wanted = PyObject_IsTrue(self.attr("should_evict")(current).ptr());
-    if (wanted < 0) bind::raise_pending();
-    if (!wanted) return nb::none();
+    if (!bind::truthy(self.attr("should_evict")(current))) return nb::none();
     nb::object config = self.attr("config");
     nb::object sink = config.attr("sink_tokens");
-    nb::object recent = checked(PyNumber_Subtract(current.ptr(), config.attr("window_size").ptr()));
+    nb::object recent = bind::checked(PyNumber_Subtract(current.ptr(), config.attr("window_size").ptr()));
     if (compare(recent, sink, Py_LE)) return nb::none();
-    nb::object batch_end = checked(PyNumber_Add(sink.ptr(), config.attr("eviction_batch").ptr()));
+    nb::object batch_end = bind::checked(PyNumber_Add(sink.ptr(), config.attr("eviction_batch").ptr()));
     nb::object evict_end = compare(recent, batch_end, Py_LT) ? recent : batch_end;
-    nb::object evicted = checked(PyNumber_Subtract(evict_end.ptr(), sink.ptr()));
-    self.attr("evicted_count") = checked(PyNumber_InPlaceAdd(self.attr("evicted_count").ptr(), evicted.ptr()));
+    nb::object evicted = bind::checked(PyNumber_Subtract(evict_end.ptr(), sink.ptr()));
+    self.attr("evicted_count") = bind::checked(PyNumber_InPlaceAdd(self.attr("evicted_count").ptr(), evicted.ptr()));
     return nb::make_tuple(sink, evict_end);
 }
 
 // Unpacks exactly two items, with the host's messages.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    nb::object it = checked(PyObject_GetIter(value.ptr()));
+    nb::object it = bind::checked(PyObject_GetIter(value.ptr()));
     nb::object items[3];
     int n = 0;
     while (n < 3) {
@@ -103,11 +96,11 @@ nb::object apply_eviction_impl(Call &call) {
         // range (from a negative sink count or batch) would drop far more than intended.
         nb::object zero = nb::int_(0);
         if (compare(start, zero, Py_LT) || compare(end, start, Py_LT)) return nb::int_(0);
-        nb::object n_evict = checked(PyNumber_Subtract(end.ptr(), start.ptr()));
+        nb::object n_evict = bind::checked(PyNumber_Subtract(end.ptr(), start.ptr()));
         llm.attr("_ctx").attr("kv_cache_seq_rm")(seq_id, start, end);
-        shift_positions(llm.attr("_ctx"), seq_id, end, n_tokens, checked(PyNumber_Negative(n_evict.ptr())));
-        self.attr("total_tokens") = checked(PyNumber_Subtract(n_tokens.ptr(), n_evict.ptr()));
-        return checked(PyNumber_Long(n_evict.ptr()));
+        shift_positions(llm.attr("_ctx"), seq_id, end, n_tokens, bind::checked(PyNumber_Negative(n_evict.ptr())));
+        self.attr("total_tokens") = bind::checked(PyNumber_Subtract(n_tokens.ptr(), n_evict.ptr()));
+        return bind::checked(PyNumber_Long(n_evict.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nb::int_(0);
@@ -145,7 +138,7 @@ nb::object update_scores_impl(Call &call) {
         if (i < PyList_Size(scores.ptr())) {
             // Held while its addition runs, which may be host code that changes the list.
             nb::object current = nb::borrow(PyList_GetItem(scores.ptr(), i));
-            nb::object total = checked(PyNumber_InPlaceAdd(current.ptr(), w.ptr()));
+            nb::object total = bind::checked(PyNumber_InPlaceAdd(current.ptr(), w.ptr()));
             if (PyList_SetItem(scores.ptr(), i, total.release().ptr()) < 0) bind::raise_pending();
         } else {
             scores.append(w);
@@ -216,12 +209,10 @@ nb::object find_lowest_scored_impl(Call &call) {
         rank_ties_exactly(lowest, candidates, span.begin, scores);
         lowest.resize(take);
     }
-    nb::object positions = nb::steal(PyList_New(static_cast<Py_ssize_t>(lowest.size())));
-    if (!positions) bind::raise_pending();
+    nb::object positions = bind::checked(PyList_New(static_cast<Py_ssize_t>(lowest.size())));
     for (size_t k = 0; k < lowest.size(); ++k) {
-        PyObject *position = PyLong_FromSize_t(lowest[k]);
-        if (!position) bind::raise_pending();
-        PyList_SetItem(positions.ptr(), static_cast<Py_ssize_t>(k), position);
+        nb::object position = bind::checked(PyLong_FromSize_t(lowest[k]));
+        PyList_SetItem(positions.ptr(), static_cast<Py_ssize_t>(k), position.release().ptr());
     }
     return positions;
 }

@@ -25,13 +25,9 @@ nb::object get_kv_type_id_impl(Call &call) {
     const int found = PySequence_Contains(turbo.ptr(), key.ptr());
     if (found < 0) bind::raise_pending();
     if (!found) return nb::int_(1);
-    nb::object id = nb::steal(PyObject_GetItem(turbo.ptr(), key.ptr()));
-    if (!id) bind::raise_pending();
-    nb::int_ as_int = bind::expect_int(id);
+    nb::int_ as_int = bind::expect_int(bind::checked(PyObject_GetItem(turbo.ptr(), key.ptr())));
     if (PyLong_CheckExact(as_int.ptr())) return std::move(as_int);
-    nb::object plain = nb::steal(PyNumber_Long(as_int.ptr()));  // a bool or an int subclass
-    if (!plain) bind::raise_pending();
-    return plain;
+    return bind::checked(PyNumber_Long(as_int.ptr()));  // a bool or an int subclass
 }
 
 nb::object recommend_kv_config_impl(Call &call) {

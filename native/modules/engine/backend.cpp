@@ -11,9 +11,7 @@ constexpr const char *kInstallMessage =
 
 // value[key] with the host's KeyError / IndexError / TypeError.
 nb::object item(nb::handle value, nb::handle key) {
-    PyObject *result = PyObject_GetItem(value.ptr(), key.ptr());
-    if (!result) bind::raise_pending();
-    return nb::steal(result);
+    return bind::checked(PyObject_GetItem(value.ptr(), key.ptr()));
 }
 
 nb::object item(nb::handle value, Py_ssize_t index) { return item(value, nb::int_(index)); }
@@ -29,12 +27,6 @@ nb::object get_or(nb::handle mapping, nb::handle key, Fallback fallback) {
         return fallback();
     }
     return mapping.attr("get")(key, fallback());
-}
-
-bool truth(nb::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) bind::raise_pending();
-    return t == 1;
 }
 
 nb::object init_impl(Call &call) {
@@ -138,7 +130,7 @@ public:
             nb::object first = item(item(chunk, keys().choices), 0);
             nb::object delta = get_or(first, keys().delta, [] { return nb::dict(); });
             nb::object content = get_or(delta, keys().content, [] { return keys().empty; });
-            if (truth(content)) return content;
+            if (bind::truthy(content)) return content;
         }
     }
 
@@ -164,9 +156,7 @@ private:
         nb::object chunks =
             llm.attr("create_chat_completion")("messages"_a = messages_, "max_tokens"_a = max_tokens_,
                                                "temperature"_a = temperature_, "stream"_a = true);
-        PyObject *it = PyObject_GetIter(chunks.ptr());
-        if (!it) bind::raise_pending();
-        chunks_ = nb::steal(it);
+        chunks_ = bind::checked(PyObject_GetIter(chunks.ptr()));
         // The instance and the call arguments are no longer needed (the chunk iterator holds
         // what it uses): a stream kept on its own instance then forms no lasting cycle.
         self_.reset();

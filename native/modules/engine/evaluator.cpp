@@ -24,8 +24,7 @@ Utf8 utf8_of(nb::handle text) {
         return {nb::borrow(text), {data, static_cast<size_t>(size)}};
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) bind::raise_pending();
     PyErr_Clear();
-    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!bytes) bind::raise_pending();
+    nb::object bytes = bind::checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     char *data = nullptr;
     if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0) bind::raise_pending();
     return {bytes, {data, static_cast<size_t>(size)}};
@@ -40,9 +39,7 @@ double repetition(nb::handle text, std::string_view utf8, int64_t n) {
 }
 
 nb::object number_op(binaryfunc op, nb::handle a, nb::handle b) {
-    nb::object r = nb::steal(op(a.ptr(), b.ptr()));
-    if (!r) bind::raise_pending();
-    return r;
+    return bind::checked(op(a.ptr(), b.ptr()));
 }
 
 nb::object evaluate_output_impl(Call &call) {

@@ -96,9 +96,7 @@ nb::object detect_hardware_impl(Call &) {
     nb::object gpus = bind::global(bind::self_module, "detect_gpus")();
     nb::object ram = bind::global(bind::self_module, "detect_ram_mb")();
     nb::object cores = bind::import_module("os").attr("cpu_count")();
-    const int has_cores = PyObject_IsTrue(cores.ptr());
-    if (has_cores < 0) bind::raise_pending();
-    if (!has_cores) cores = nb::int_(4);
+    if (!bind::truthy(cores)) cores = nb::int_(4);
     nb::object total = nb::int_(0);
     for (nb::handle gpu : gpus) total = total + gpu.attr("vram_mb");
     const Py_ssize_t n_gpus = nb::len(gpus);
@@ -115,14 +113,11 @@ nb::object print_hardware_impl(Call &call) {
     out << "  OS:       ";
     out.text_of(hw.attr("os")) << "\n  CPU:      ";
     out.text_of(hw.attr("cpu_cores")) << " cores\n";
-    nb::object gb = nb::steal(PyNumber_FloorDivide(hw.attr("ram_mb").ptr(), nb::int_(1024).ptr()));
-    if (!gb) bind::raise_pending();
+    nb::object gb = bind::checked(PyNumber_FloorDivide(hw.attr("ram_mb").ptr(), nb::int_(1024).ptr()));
     out << "  RAM:      ";
     out.text_of(gb) << " GB\n";
     nb::object gpus = hw.attr("gpus");
-    const int has_gpus = PyObject_IsTrue(gpus.ptr());
-    if (has_gpus < 0) bind::raise_pending();
-    if (has_gpus) {
+    if (bind::truthy(gpus)) {
         for (nb::handle gpu : gpus) {
             out << "  GPU ";
             out.text_of(gpu.attr("index")) << ":    ";

@@ -28,25 +28,13 @@ void guarded(Step &&step) {
 
 // Bytes to MB as the host divides: int / int, correctly rounded.
 nb::object bytes_to_mb(nb::handle bytes) {
-    nb::object r = nb::steal(PyNumber_TrueDivide(bytes.ptr(), nb::int_(1048576).ptr()));
-    if (!r) bind::raise_pending();
-    return r;
+    return bind::checked(PyNumber_TrueDivide(bytes.ptr(), nb::int_(1048576).ptr()));
 }
 
-nb::object truncate(nb::handle value) {
-    nb::object r = nb::steal(PyNumber_Long(value.ptr()));
-    if (!r) bind::raise_pending();
-    return r;
-}
-
-bool truthy(nb::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) bind::raise_pending();
-    return t != 0;
-}
+nb::object truncate(nb::handle value) { return bind::checked(PyNumber_Long(value.ptr())); }
 
 // `value or 0`
-nb::object or_zero(nb::object value) { return truthy(value) ? value : nb::int_(0); }
+nb::object or_zero(nb::object value) { return bind::truthy(value) ? value : nb::int_(0); }
 
 // --- SystemStats ---------------------------------------------------------------------
 
@@ -124,7 +112,7 @@ nb::object get_stats_impl(Call &call) {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     nb::object stats = bind::self_module.attr("SystemStats")("timestamp"_a = now);
     nb::object psutil = self.attr("_psutil");
-    if (truthy(psutil)) {
+    if (bind::truthy(psutil)) {
         read_psutil(self, psutil, stats);
     } else {
         stats.attr("cpu_cores") = or_zero(bind::import_module("os").attr("cpu_count")());
@@ -151,8 +139,7 @@ nb::object read_gpu_stats_impl(Call &call) {
         }
         if (r.outcome != ProcessResult::Outcome::Exited || r.status != 0) return;
         // Output that is not text (undecodable) is a failure like any other.
-        nb::object text = nb::steal(PyUnicode_DecodeUTF8(r.out.data(), static_cast<Py_ssize_t>(r.out.size()), nullptr));
-        if (!text) bind::raise_pending();
+        bind::checked(PyUnicode_DecodeUTF8(r.out.data(), static_cast<Py_ssize_t>(r.out.size()), nullptr));
         const core::GpuSample gpu = core::parse_gpu_sample(r.out);
         if (gpu.name) stats.attr("gpu_name") = *gpu.name;
         if (gpu.util_percent) stats.attr("gpu_util_percent") = *gpu.util_percent;

@@ -36,25 +36,15 @@ double real_field(nb::handle record, Name &name) {
     return bind::number_to_double(record.attr(name.get()), name.text());
 }
 
-bool truth(nb::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) bind::raise_pending();
-    return t != 0;
-}
-
 // The mixture-of-experts hint, asked of the host's feature module on every call.
 nb::object crest_hint(nb::handle name) {
     nb::object is_moe_model = bind::import_from("velmora.engine.features", "is_moe_model");
     nb::object recommend_crest_variant = bind::import_from("velmora.engine.features", "recommend_crest_variant");
-    if (!truth(is_moe_model(name))) return nb::none();
+    if (!bind::truthy(is_moe_model(name))) return nb::none();
     nb::object repo = recommend_crest_variant(name);
-    if (!truth(repo)) return nb::none();
-    nb::object text = nb::steal(PyObject_Str(repo.ptr()));
-    if (!text) bind::raise_pending();
-    nb::object hint = nb::steal(
-        PyUnicode_Concat(nb::str("MoE model detected. CREST variant available: velmora pull ").ptr(), text.ptr()));
-    if (!hint) bind::raise_pending();
-    return hint;
+    if (!bind::truthy(repo)) return nb::none();
+    return bind::checked(PyUnicode_Concat(nb::str("MoE model detected. CREST variant available: velmora pull ").ptr(),
+                                          bind::text_of(repo).ptr()));
 }
 
 nb::object plan_inference_impl(Call &call) {
@@ -67,7 +57,7 @@ nb::object plan_inference_impl(Call &call) {
     // A machine figure is read only when its budget does not replace it.
     if (!core::budget_given(request.gpu_budget_mb)) request.total_vram_mb = real_field(hw, kTotalVramMb);
     if (!core::budget_given(request.ram_budget_mb)) request.ram_mb = real_field(hw, kRamMb);
-    request.has_cuda = truth(hw.attr(kHasCuda.get()));
+    request.has_cuda = bind::truthy(hw.attr(kHasCuda.get()));
     request.weight_mb = real_field(model, kFileSizeMb);
     request.n_kv_heads = int_field(model, kNKvHeads);
     request.head_dim = int_field(model, kHeadDim);
@@ -104,9 +94,7 @@ nb::object plan_inference_impl(Call &call) {
 }
 
 nb::object divide(nb::handle a, long b) {
-    nb::object q = nb::steal(PyNumber_TrueDivide(a.ptr(), nb::int_(b).ptr()));
-    if (!q) bind::raise_pending();
-    return q;
+    return bind::checked(PyNumber_TrueDivide(a.ptr(), nb::int_(b).ptr()));
 }
 
 nb::object print_plan_impl(Call &call) {
@@ -120,7 +108,7 @@ nb::object print_plan_impl(Call &call) {
     out.text_of(plan.attr("kv_type_v")) << " (";
     out.formatted(plan.attr("kv_cache_mb"), ".0f") << " MB)\n  Context:    ";
     out.formatted(plan.attr("max_context"), ",") << " tokens\n";
-    if (truth(plan.attr("use_eviction"))) {
+    if (bind::truthy(plan.attr("use_eviction"))) {
         out << "  Eviction:   ";
         out.text_of(plan.attr("eviction_strategy")) << "\n";
     }
@@ -128,7 +116,7 @@ nb::object print_plan_impl(Call &call) {
     out.formatted(divide(plan.attr("est_total_memory_mb"), 1024), ".1f") << " GB total\n  Est. Speed: ~";
     out.formatted(plan.attr("est_gen_tps"), ".1f") << " tok/s generation\n";
     nb::object warnings = plan.attr("warnings");
-    if (truth(warnings)) {
+    if (bind::truthy(warnings)) {
         out << "  Warnings:\n";
         for (nb::handle warning : warnings) {
             out << "    - ";

@@ -55,7 +55,7 @@ auto host_errors(F &&body, nb::handle path = nb::handle()) {
 }
 
 nb::object to_host(const core::GgufValue &value) {
-    PyObject *obj = std::visit(
+    return bind::checked(std::visit(
         [](const auto &v) -> PyObject * {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, uint64_t>) return PyLong_FromUnsignedLongLong(v);
@@ -64,9 +64,7 @@ nb::object to_host(const core::GgufValue &value) {
             else if constexpr (std::is_same_v<T, bool>) return PyBool_FromLong(v);
             else return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
         },
-        value);
-    if (!obj) bind::raise_pending();
-    return nb::steal(obj);
+        value));
 }
 
 nb::str to_host(const std::string &text) {
@@ -81,8 +79,7 @@ uint32_t type_argument(const Call &call, int i) {
     nb::object id = nb::borrow(call[i]);
     if (!PyLong_Check(id.ptr())) {
         call.integer(i);  // rejects non-numbers with the parameter's name
-        id = nb::steal(PyNumber_Long(id.ptr()));
-        if (!id) bind::raise_pending();
+        id = bind::checked(PyNumber_Long(id.ptr()));
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
@@ -136,11 +133,6 @@ nb::object read_gguf_metadata_impl(Call &call) {
     return std::move(result);
 }
 
-nb::object checked(PyObject *result) {
-    if (!result) bind::raise_pending();
-    return nb::steal(result);
-}
-
 nb::object gguf_to_model_spec_impl(Call &call) {
     nb::str path = call.text(0);
     nb::object meta = bind::global(bind::self_module, "read_gguf_metadata")(path);
@@ -151,8 +143,8 @@ nb::object gguf_to_model_spec_impl(Call &call) {
     if (::stat(native.c_str(), &st) < 0) bind::raise_os_error(errno, native);
     nb::object file_size_mb = nb::int_(static_cast<int64_t>(st.st_size) / 1048576);
 
-    nb::object arch = checked(PyObject_Str(get("general.architecture", "unknown").ptr()));
-    auto model_key = [&](const char *suffix) { return checked(PyUnicode_Concat(arch.ptr(), nb::str(suffix).ptr())); };
+    nb::object arch = bind::checked(PyObject_Str(get("general.architecture", "unknown").ptr()));
+    auto model_key = [&](const char *suffix) { return bind::checked(PyUnicode_Concat(arch.ptr(), nb::str(suffix).ptr())); };
     nb::object zero = nb::int_(0);
     nb::object n_layers = get(model_key(".block_count"), zero);
     nb::object n_embd = get(model_key(".embedding_length"), zero);
@@ -162,10 +154,10 @@ nb::object gguf_to_model_spec_impl(Call &call) {
 
     const int heads_positive = PyObject_RichCompareBool(n_heads.ptr(), zero.ptr(), Py_GT);
     if (heads_positive < 0) bind::raise_pending();
-    nb::object head_dim = heads_positive ? checked(PyNumber_FloorDivide(n_embd.ptr(), n_heads.ptr())) : nb::int_(128);
+    nb::object head_dim = heads_positive ? bind::checked(PyNumber_FloorDivide(n_embd.ptr(), n_heads.ptr())) : nb::int_(128);
 
     nb::object n_experts = get(model_key(".expert_count"), zero);
-    nb::object is_moe = checked(PyObject_RichCompare(n_experts.ptr(), zero.ptr(), Py_GT));
+    nb::object is_moe = bind::checked(PyObject_RichCompare(n_experts.ptr(), zero.ptr(), Py_GT));
 
     nb::object file_type = get("general.file_type", zero);
     nb::dict bits_per_weight;
@@ -177,9 +169,9 @@ nb::object gguf_to_model_spec_impl(Call &call) {
     nb::object bpw = bits_per_weight.attr("get")(file_type, nb::int_(4));
 
     // The whole file counts as weights.
-    nb::object bits = checked(PyNumber_Multiply(file_size_mb.ptr(), nb::int_(8).ptr()));
-    nb::object per_billion = checked(PyNumber_Multiply(bpw.ptr(), nb::int_(1000).ptr()));
-    nb::object n_params_b = checked(PyNumber_TrueDivide(bits.ptr(), per_billion.ptr()));
+    nb::object bits = bind::checked(PyNumber_Multiply(file_size_mb.ptr(), nb::int_(8).ptr()));
+    nb::object per_billion = bind::checked(PyNumber_Multiply(bpw.ptr(), nb::int_(1000).ptr()));
+    nb::object n_params_b = bind::checked(PyNumber_TrueDivide(bits.ptr(), per_billion.ptr()));
     nb::object rounded = bind::import_module("builtins").attr("round")(n_params_b, 1);
 
     nb::object file_name = bind::import_module("os").attr("path").attr("basename")(path);
@@ -198,15 +190,13 @@ nb::object print_model_info_impl(Call &call) {
     out << "\n  Model: ";
     out.text_of(spec.attr("name")) << "\n  ----------------------------------------\n  Parameters:  ~";
     out.text_of(spec.attr("n_params_b")) << "B";
-    const int moe = PyObject_IsTrue(spec.attr("is_moe").ptr());
-    if (moe < 0) bind::raise_pending();
-    out << (moe ? " (MoE)\n" : "\n") << "  Layers:      ";
+    out << (bind::truthy(spec.attr("is_moe")) ? " (MoE)\n" : "\n") << "  Layers:      ";
     out.text_of(spec.attr("n_layers")) << "\n  Heads:       ";
     out.text_of(spec.attr("n_heads")) << " Q / ";
     out.text_of(spec.attr("n_kv_heads")) << " KV\n  Head dim:    ";
     out.text_of(spec.attr("head_dim")) << "\n  Context:     ";
     out.formatted(spec.attr("context_length"), ",") << "\n  File size:   ";
-    nb::object gb = checked(PyNumber_TrueDivide(spec.attr("file_size_mb").ptr(), nb::int_(1024).ptr()));
+    nb::object gb = bind::checked(PyNumber_TrueDivide(spec.attr("file_size_mb").ptr(), nb::int_(1024).ptr()));
     out.formatted(gb, ".1f") << " GB\n";
     if (meta && PyDict_Size(meta.ptr()) > 0) {
         out << "  Architecture: ";

@@ -27,9 +27,8 @@ std::string path_bytes(nb::handle path) {
 }
 
 nb::str path_text(const std::string &bytes) {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s) bind::raise_pending();
-    return nb::steal<nb::str>(s);
+    return nb::borrow<nb::str>(
+        bind::checked(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
 }
 
 // stat() that treats a path with an embedded NUL as missing, as os.path.exists does.
@@ -115,9 +114,7 @@ nb::object scan_all_local_models_impl(Call &) {
     Results results;
     results.add_gguf_files(search_folders(), "native");
     nb::object ollama_dir = bind::global(bind::self_module, "_find_ollama_dir")();
-    const int has_ollama_dir = PyObject_IsTrue(ollama_dir.ptr());
-    if (has_ollama_dir < 0) bind::raise_pending();
-    if (has_ollama_dir) {
+    if (bind::truthy(ollama_dir)) {
         const std::string blob_dir = core::join_path(path_bytes(ollama_dir), "blobs");
         struct stat st {};
         if (status(blob_dir, st) && S_ISDIR(st.st_mode)) results.add_ollama_blobs(blob_dir);

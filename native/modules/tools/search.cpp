@@ -32,9 +32,7 @@ public:
     void add(nb::handle entry) { entries_.append(entry); }
     size_t size() const { return nb::len(entries_); }
     nb::str joined() const {
-        PyObject *text = PyUnicode_Join(nb::str("\n\n").ptr(), entries_.ptr());
-        if (!text) bind::raise_pending();
-        return nb::steal<nb::str>(text);
+        return nb::borrow<nb::str>(bind::checked(PyUnicode_Join(nb::str("\n\n").ptr(), entries_.ptr())));
     }
 
 private:
@@ -50,9 +48,7 @@ nb::dict results_data(nb::handle hits) {
 }
 
 nb::list to_list(nb::handle iterable) {
-    PyObject *list = PySequence_List(iterable.ptr());
-    if (!list) bind::raise_pending();
-    return nb::steal<nb::list>(list);
+    return nb::borrow<nb::list>(bind::checked(PySequence_List(iterable.ptr())));
 }
 
 nb::str get_text(nb::handle mapping, const char *key) { return text_of(mapping.attr("get")(key, "")); }
@@ -120,9 +116,7 @@ nb::object execute_impl(Call &call) {
 Entries format_instant_answer(nb::handle data, int64_t max_results) {
     Entries entries;
     nb::object abstract = data.attr("get")("Abstract");
-    const int has_abstract = PyObject_IsTrue(abstract.ptr());
-    if (has_abstract < 0) bind::raise_pending();
-    if (has_abstract)
+    if (bind::truthy(abstract))
         entries.add(nb::str("1. ") + text_of(data["Heading"]) + nb::str("\n   ") + text_of(abstract) +
                     nb::str("\n   URL: ") + get_text(data, "AbstractURL"));
     nb::object topics = data.attr("get")("RelatedTopics", nb::list());
