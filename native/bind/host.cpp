@@ -32,12 +32,15 @@ bool importable(const char *module, const char *name) {
     }
 }
 
+nb::str utf8_text(std::string_view bytes) {
+    const auto size = static_cast<Py_ssize_t>(bytes.size());
+    return nb::borrow<nb::str>(checked(PyUnicode_FromStringAndSize(bytes.data(), size)));
+}
+
 void write_stdout(std::string_view text) {
     PyObject *out = PySys_GetObject("stdout");  // borrowed
     if (!out || out == Py_None) return;
-    nb::object s = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!s) raise_pending();
-    nb::borrow(out).attr("write")(s);
+    nb::borrow(out).attr("write")(utf8_text(text));
 }
 
 std::string fs_path(nb::handle path) {

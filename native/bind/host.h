@@ -15,6 +15,9 @@ nb::object import_from(const char *module, const char *name);
 // True when the import fails with ImportError (other errors propagate).
 bool importable(const char *module, const char *name);
 
+// UTF-8 bytes as a host str (the host's UnicodeDecodeError when they are not UTF-8).
+nb::str utf8_text(std::string_view bytes);
+
 // Writes text to the host's sys.stdout, so the host can capture or redirect it.
 void write_stdout(std::string_view text);
 

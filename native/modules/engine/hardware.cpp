@@ -40,13 +40,6 @@ std::string find_gpu_tool() {
     return "nvidia-smi";
 }
 
-// A field of the tool's output (the parser made it valid UTF-8) as a host str.
-nb::str tool_text(const std::string &text) {
-    PyObject *decoded = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!decoded) bind::raise_pending();
-    return nb::steal<nb::str>(decoded);
-}
-
 nb::object detect_gpus_impl(Call &) {
     const std::string tool = find_gpu_tool();
     nb::list gpus;
@@ -56,8 +49,9 @@ nb::object detect_gpus_impl(Call &) {
     if (r.outcome != ProcessResult::Outcome::Exited || r.status != 0) return std::move(gpus);
     nb::object gpu_info = bind::self_module.attr("GPUInfo");
     for (const core::GpuRow &row : core::parse_gpu_inventory(r.out))
-        gpus.append(gpu_info("name"_a = tool_text(row.name), "vram_mb"_a = row.vram_mb,
-                             "compute_capability"_a = tool_text(row.compute_capability), "index"_a = row.index));
+        // The parser made the text fields valid UTF-8.
+        gpus.append(gpu_info("name"_a = bind::utf8_text(row.name), "vram_mb"_a = row.vram_mb,
+                             "compute_capability"_a = bind::utf8_text(row.compute_capability), "index"_a = row.index));
     return std::move(gpus);
 }
 

@@ -67,12 +67,6 @@ nb::object to_host(const core::GgufValue &value) {
         value));
 }
 
-nb::str to_host(const std::string &text) {
-    PyObject *obj = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!obj) bind::raise_pending();
-    return nb::steal<nb::str>(obj);
-}
-
 // A type id argument: any number, truncated; ids outside 32 bits are unknown, as the file
 // could never hold them.
 uint32_t type_argument(const Call &call, int i) {
@@ -91,7 +85,7 @@ uint32_t type_argument(const Call &call, int i) {
 nb::object read_string_impl(Call &call) {
     StreamSource source(call[0]);
     core::ByteReader in(source, kStreamChunk);
-    return to_host(host_errors([&] { return core::gguf_read_string(in); }));
+    return bind::utf8_text(host_errors([&] { return core::gguf_read_string(in); }));
 }
 
 nb::object read_value_impl(Call &call) {
@@ -129,7 +123,7 @@ nb::object read_gguf_metadata_impl(Call &call) {
         path);
     nb::dict result;
     for (const auto &[key, value] : meta)
-        if (PyDict_SetItem(result.ptr(), to_host(key).ptr(), to_host(value).ptr()) < 0) bind::raise_pending();
+        if (PyDict_SetItem(result.ptr(), bind::utf8_text(key).ptr(), to_host(value).ptr()) < 0) bind::raise_pending();
     return std::move(result);
 }
 
@@ -144,7 +138,9 @@ nb::object gguf_to_model_spec_impl(Call &call) {
     nb::object file_size_mb = nb::int_(static_cast<int64_t>(st.st_size) / 1048576);
 
     nb::object arch = bind::checked(PyObject_Str(get("general.architecture", "unknown").ptr()));
-    auto model_key = [&](const char *suffix) { return bind::checked(PyUnicode_Concat(arch.ptr(), nb::str(suffix).ptr())); };
+    auto model_key = [&](const char *suffix) {
+        return bind::checked(PyUnicode_Concat(arch.ptr(), nb::str(suffix).ptr()));
+    };
     nb::object zero = nb::int_(0);
     nb::object n_layers = get(model_key(".block_count"), zero);
     nb::object n_embd = get(model_key(".embedding_length"), zero);
@@ -154,7 +150,8 @@ nb::object gguf_to_model_spec_impl(Call &call) {
 
     const int heads_positive = PyObject_RichCompareBool(n_heads.ptr(), zero.ptr(), Py_GT);
     if (heads_positive < 0) bind::raise_pending();
-    nb::object head_dim = heads_positive ? bind::checked(PyNumber_FloorDivide(n_embd.ptr(), n_heads.ptr())) : nb::int_(128);
+    nb::object head_dim =
+        heads_positive ? bind::checked(PyNumber_FloorDivide(n_embd.ptr(), n_heads.ptr())) : nb::object(nb::int_(128));
 
     nb::object n_experts = get(model_key(".expert_count"), zero);
     nb::object is_moe = bind::checked(PyObject_RichCompare(n_experts.ptr(), zero.ptr(), Py_GT));
