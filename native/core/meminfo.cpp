@@ -2,10 +2,25 @@
 #include "core/meminfo.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "core/text_parse.h"
 
 namespace velmora::core {
+
+std::optional<std::string> read_meminfo_file() {
+    std::ifstream file("/proc/meminfo");
+    if (!file) return std::nullopt;
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+int64_t floor_units(int64_t amount, int64_t unit) {
+    // amount + 1 keeps the negation of the most negative amount in range.
+    return amount >= 0 ? amount / unit : -((-(amount + 1)) / unit) - 1;
+}
 
 std::optional<int64_t> meminfo_value(std::string_view line) {
     const auto fields = split_whitespace(line);
@@ -25,10 +40,6 @@ std::optional<int64_t> meminfo_find(std::string_view text, std::string_view key)
     return std::nullopt;
 }
 
-namespace {
-int64_t floor_div_1024(int64_t kb) { return kb >= 0 ? kb / 1024 : -((-(kb + 1)) / 1024) - 1; }
-}  // namespace
-
 MeminfoRam meminfo_ram(std::string_view text) {
     MeminfoRam ram;
     // Lines end at "\n", "\r\n" or "\r", as a text-mode read sees them.
@@ -42,7 +53,7 @@ MeminfoRam meminfo_ram(std::string_view text) {
         if (!is_total && !line.starts_with("MemAvailable:")) continue;
         const std::optional<int64_t> kb = meminfo_value(line);
         if (!kb) break;
-        const int64_t mb = floor_div_1024(*kb);
+        const int64_t mb = floor_units(*kb, 1024);
         if (is_total) {
             ram.total_mb = mb;
             continue;

@@ -2,9 +2,17 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmora::core {
+
+// The whole text of /proc/meminfo; none when it cannot be opened (no /proc).
+std::optional<std::string> read_meminfo_file();
+
+// `amount` in whole `unit`s (unit > 0), rounded towards minus infinity as the host's //
+// rounds, for every int64_t amount.
+int64_t floor_units(int64_t amount, int64_t unit);
 
 // The kB figure of a line such as "MemTotal:  16315392 kB" (its second field).
 std::optional<int64_t> meminfo_value(std::string_view line);

@@ -51,3 +51,12 @@ TEST(MemInfo, FindsFirstMatchingLine) {
     EXPECT_EQ(meminfo_find("MemFree: 1 kB\nMemTotal:   16315392 kB\n", "MemTotal:"), 16315392);
     EXPECT_FALSE(meminfo_find("MemFree: 1 kB\n", "MemTotal:"));
 }
+
+TEST(MemInfo, WholeUnitsRoundDownAsTheHostDoes) {
+    EXPECT_EQ(floor_units(2047, 1024), 1);
+    EXPECT_EQ(floor_units(0, 1024), 0);
+    EXPECT_EQ(floor_units(-1, 1024), -1);
+    EXPECT_EQ(floor_units(-1024, 1024), -1);
+    EXPECT_EQ(floor_units(-1025, 1024), -2);
+    EXPECT_EQ(floor_units(INT64_MIN, 1048576), INT64_MIN / 1048576);
+}

@@ -1,7 +1,4 @@
 // velmora.engine.hardware: GPUs, RAM, CPU cores and OS as a HardwareProfile, and its report.
-#include <fstream>
-#include <sstream>
-
 #include "bind/module.h"
 #include "bind/report.h"
 #include "core/gpu_query.h"
@@ -56,13 +53,11 @@ nb::object detect_gpus_impl(Call &) {
 }
 
 std::optional<int64_t> linux_ram_mb() {
-    std::ifstream file("/proc/meminfo");
-    if (!file) return std::nullopt;
-    std::stringstream text;
-    text << file.rdbuf();
-    const auto kb = core::meminfo_find(text.str(), "MemTotal:");
+    const std::optional<std::string> text = core::read_meminfo_file();
+    if (!text) return std::nullopt;
+    const auto kb = core::meminfo_find(*text, "MemTotal:");
     if (!kb) return std::nullopt;
-    return *kb >= 0 ? *kb / 1024 : -((-*kb + 1023) / 1024);
+    return core::floor_units(*kb, 1024);
 }
 
 std::optional<int64_t> darwin_ram_mb() {
@@ -70,7 +65,7 @@ std::optional<int64_t> darwin_ram_mb() {
     if (r.outcome != ProcessResult::Outcome::Exited) return std::nullopt;
     const auto bytes = core::parse_int(r.out);
     if (!bytes) return std::nullopt;
-    return *bytes >= 0 ? *bytes / 1048576 : -((-*bytes + 1048575) / 1048576);
+    return core::floor_units(*bytes, 1048576);
 }
 
 nb::object detect_ram_mb_impl(Call &) {

@@ -1,7 +1,5 @@
 // velmora.engine.monitor: snapshots of CPU, RAM, process and GPU use for a dashboard.
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "bind/module.h"
@@ -96,11 +94,9 @@ void read_psutil(nb::handle self, nb::handle psutil, nb::handle stats) {
 }
 
 void read_meminfo(nb::handle stats) {
-    std::ifstream file("/proc/meminfo");
-    if (!file) return;
-    std::stringstream text;
-    text << file.rdbuf();
-    const core::MeminfoRam ram = core::meminfo_ram(text.str());
+    const std::optional<std::string> text = core::read_meminfo_file();
+    if (!text) return;
+    const core::MeminfoRam ram = core::meminfo_ram(*text);
     if (ram.total_mb) stats.attr("ram_total_mb") = *ram.total_mb;
     if (ram.used_mb) stats.attr("ram_used_mb") = *ram.used_mb;
     if (ram.percent) stats.attr("ram_percent") = *ram.percent;
