@@ -65,16 +65,11 @@ PyObject *descriptor_call(PyObject *self, PyObject *args, PyObject *kwargs) {
             stack.push_back(value);
         }
     }
+    // Without positional arguments there is no instance, and the call reports the missing one.
     PyObject *instance = n ? PyTuple_GetItem(args, 0) : nullptr;
     using Fast = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
     auto fn = reinterpret_cast<Fast>(reinterpret_cast<void (*)()>(d->def->ml_meth));
-    PyObject *result;
-    if (instance) {
-        result = fn(instance, stack.data(), n - 1, kwnames);
-    } else {
-        // No instance at all: report the count the way a bound call would not.
-        result = fn(nullptr, stack.data(), 0, kwnames);
-    }
+    PyObject *result = fn(instance, stack.data(), instance ? n - 1 : 0, kwnames);
     Py_XDECREF(kwnames);
     return result;
 }
