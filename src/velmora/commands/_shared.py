@@ -1,5 +1,6 @@
-"""What several commands share: the bundled model."""
+"""What several commands share: the bundled model and the one-line error report."""
 
+import sys
 from pathlib import Path
 
 # A tiny llama-architecture model made by scripts/make_tiny_model.py. It runs for real
@@ -12,7 +13,11 @@ def model_or_bundled(path: str) -> str:
     """The given model path, or the bundled model (with a note on stderr) when none is given."""
     if path:
         return path
-    import sys
-
     print(BUNDLED_NOTE, file=sys.stderr)
     return str(BUNDLED_MODEL)
+
+
+def fail(message: str) -> int:
+    """Reports a failure in one line on stderr; the command's exit status."""
+    print(f"velmora: error: {message}", file=sys.stderr)
+    return 1

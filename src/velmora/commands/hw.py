@@ -1,5 +1,7 @@
 """velmora hw: the hardware report."""
 
+from velmora.commands._shared import fail
+
 
 def register(sub) -> None:
     parser = sub.add_parser("hw", help="show the detected hardware")
@@ -19,7 +21,6 @@ def run(args) -> int:
 def detect_or_fail():
     """The HardwareProfile, or None after a one-line error when the GPU query tool is
     there but cannot be started (not executable, for example)."""
-    from velmora.commands.info import fail
     from velmora.engine.hardware import detect_hardware
 
     try:

@@ -1,10 +1,9 @@
 """velmora info: the model report of a GGUF file."""
 
 import struct
-import sys
 from typing import Any, Dict, Tuple
 
-from velmora.commands._shared import model_or_bundled
+from velmora.commands._shared import fail, model_or_bundled
 
 
 def register(sub) -> None:
@@ -12,12 +11,6 @@ def register(sub) -> None:
     parser.add_argument("model", nargs="?", default="", metavar="MODEL.gguf",
                         help="the model file (default: the bundled tiny model)")
     parser.set_defaults(run=run)
-
-
-def fail(message: str) -> int:
-    """Reports a failure in one line on stderr; the command's exit status."""
-    print(f"velmora: error: {message}", file=sys.stderr)
-    return 1
 
 
 class ModelFileError(Exception):

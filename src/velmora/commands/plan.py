@@ -1,8 +1,8 @@
 """velmora plan: how a model would run on this machine (hardware, model and plan reports)."""
 
-from velmora.commands._shared import model_or_bundled
+from velmora.commands._shared import fail, model_or_bundled
 from velmora.commands.hw import detect_or_fail
-from velmora.commands.info import ModelFileError, fail, read_model
+from velmora.commands.info import ModelFileError, read_model
 
 
 def register(sub) -> None:
