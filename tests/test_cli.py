@@ -26,15 +26,9 @@ EIGHT_B_REPORT = (
     "\n")
 
 
-@pytest.fixture
-def bin_dir(tmp_path):
-    """The whole PATH of the commands: no GPU query tool unless a test writes one."""
-    path = tmp_path / "bin"
-    path.mkdir()
-    return path
-
-
 def velmora(bin_dir, *args):
+    """Runs a command with `bin_dir` (the conftest fixture) as its whole PATH: no GPU query
+    tool unless a test writes one."""
     env = {**os.environ, "PATH": str(bin_dir)}
     return subprocess.run([sys.executable, "-m", "velmora", *map(str, args)], capture_output=True, text=True,
                           env=env, timeout=120)
