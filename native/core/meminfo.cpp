@@ -1,4 +1,4 @@
-// Reading figures out of Linux /proc/meminfo text.
+// Linux /proc/meminfo: the file, the figures in it, and memory figures in whole units.
 #include "core/meminfo.h"
 
 #include <algorithm>

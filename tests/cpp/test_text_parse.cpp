@@ -1,4 +1,4 @@
-// Host-compatible number parsing used by the tool-output parsers.
+// Host-compatible number parsing used by the tool-output parsers, and memory figures in whole units.
 #include <gtest/gtest.h>
 
 #include "core/gpu_query.h"
