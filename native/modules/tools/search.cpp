@@ -137,12 +137,9 @@ nb::object fallback_search_impl(Call &call) {
     nb::str query = call.text(1);
     const int64_t max_results = call.integer(2);
     try {
-        Py_ssize_t size = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(query.ptr(), &size);
-        if (!utf8) bind::raise_pending();
+        // A query with lone surrogates has no UTF-8 form: its UnicodeEncodeError is a failed search.
         const std::string url = bind::to_text(call.self().attr("instant_answer_url")) + "?q=" +
-                                core::percent_encode(std::string_view(utf8, static_cast<size_t>(size))) +
-                                "&format=json&no_redirect=1";
+                                core::percent_encode(call.utf8(1)) + "&format=json&no_redirect=1";
         nb::object request_module = bind::import_module("urllib.request");
         nb::dict headers;
         headers["User-Agent"] = "Velmora/0.9";
