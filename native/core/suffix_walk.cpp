@@ -14,7 +14,7 @@ namespace velmora::core {
 
 namespace {
 
-// A directory being walked: its path string, identity, and the subdirectories still to enter.
+// A directory being walked: its identity (for loop checks) and the subdirectories still to enter.
 struct Frame {
     dev_t device;
     ino_t inode;
