@@ -63,14 +63,19 @@ size_t ByteReader::fill(size_t need) {
     return end_;
 }
 
-void ByteReader::take(uint64_t n, std::string &out) {
+template <typename Use>
+void ByteReader::consume(uint64_t n, Use &&use) {
     while (n > 0) {
         if (pos_ == end_ && fill(static_cast<size_t>(std::min<uint64_t>(n, capacity_))) == 0) return;
         const size_t k = static_cast<size_t>(std::min<uint64_t>(n, end_ - pos_));
-        out.append(reinterpret_cast<const char *>(buf_.get() + pos_), k);
+        use(buf_.get() + pos_, k);
         pos_ += k;
         n -= k;
     }
+}
+
+void ByteReader::take(uint64_t n, std::string &out) {
+    consume(n, [&out](const uint8_t *bytes, size_t k) { out.append(reinterpret_cast<const char *>(bytes), k); });
 }
 
 void ByteReader::skip_prefixed(uint64_t count) {
@@ -95,12 +100,7 @@ void ByteReader::skip_prefixed(uint64_t count) {
 }
 
 void ByteReader::skip_slow(uint64_t n) {
-    while (n > 0) {
-        if (pos_ == end_ && fill(static_cast<size_t>(std::min<uint64_t>(n, capacity_))) == 0) return;
-        const size_t k = static_cast<size_t>(std::min<uint64_t>(n, end_ - pos_));
-        pos_ += k;
-        n -= k;
-    }
+    consume(n, [](const uint8_t *, size_t) {});
 }
 
 }  // namespace velmora::core

@@ -94,6 +94,10 @@ private:
     // Keeps the unread bytes and reads until at least `need` are buffered or the source
     // ends; returns the number buffered.
     size_t fill(size_t need);
+    // Hands up to n bytes to use(bytes, count), a buffer's worth at a time; fewer when
+    // the source ends.
+    template <typename Use>
+    void consume(uint64_t n, Use &&use);
     void skip_slow(uint64_t n);
 
     ByteSource &source_;
