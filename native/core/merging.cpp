@@ -1,12 +1,6 @@
 // KV merging: cosine similarity of key vectors, merge candidates and weighted merges.
-
-// Products must be rounded before they are summed, as the host rounds them.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
+// (Products are rounded before they are summed, as the host rounds them: the build
+// turns off floating-point contraction for every unit.)
 #include "core/merging.h"
 
 #include <algorithm>
