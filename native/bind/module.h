@@ -1,5 +1,7 @@
-// Convenience for module bodies: the binding layer in one include, and the names every
-// module body uses. Only extension-module sources include it (one translation unit each).
+// Convenience for module bodies: the parts of the binding layer every module uses in one
+// include (reports, number reading and context managers are included where needed), and
+// the names every module body uses. Only extension-module sources include it (one
+// translation unit each).
 #pragma once
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
