@@ -3,11 +3,8 @@
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
-
-import velmora
 
 pytest.importorskip("mypy")
 
@@ -27,10 +24,10 @@ MODULES = [
 
 
 def test_stubs_match_the_modules(tmp_path):
-    # Run in tmp_path: stubtest keeps its cache in the working directory. The package under
-    # test is named by its absolute place, as a relative PYTHONPATH=src means nothing there.
-    package_root = str(Path(velmora.__file__).resolve().parent.parent)
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
+    # Run in tmp_path: stubtest keeps its cache in the working directory, where a relative
+    # PYTHONPATH (such as src) would no longer lead to the package under test.
+    search_path = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(os.path.abspath(p) for p in search_path if p)}
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", *MODULES], capture_output=True, text=True,
                           cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
