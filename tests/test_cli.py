@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+from expected_reports import EIGHT_B_EVICTION_PLAN
 from gguf_writer import ARRAY, STRING, UINT64, Raw, model_records, write_gguf
 
 from velmora.commands._shared import BUNDLED_NOTE
@@ -68,19 +69,7 @@ def test_plan_of_a_model_file(bin_dir, eight_b):
     assert (done.returncode, done.stderr) == (0, "")
     hardware, rest = done.stdout.split(HARDWARE_CPU_ONLY_TAIL)
     assert hardware.startswith("\n  Velmora Hardware Profile\n")
-    assert rest == EIGHT_B_REPORT + (
-        "\n"
-        "  Velmora Inference Plan \u2014 Llama-3-8B\n"
-        "  --------------------------------------------------\n"
-        "  Layers:     0 GPU + 32 CPU\n"
-        "  KV Cache:   K=f16, V=f16 (8192 MB)\n"
-        "  Context:    131,072 tokens\n"
-        "  Eviction:   attention_sink\n"
-        "  Memory:     ~20.6 GB total\n"
-        "  Est. Speed: ~2.0 tok/s generation\n"
-        "  Warnings:\n"
-        "    - Token eviction enabled (KV cache would use 16384 MB)\n"
-        "\n")
+    assert rest == EIGHT_B_REPORT + EIGHT_B_EVICTION_PLAN
 
 
 @pytest.mark.parametrize("command", ["info", "plan"])

@@ -8,6 +8,7 @@ import sys
 import types
 
 import pytest
+from expected_reports import EIGHT_B_EVICTION_PLAN
 
 from velmora.engine import planner
 from velmora.engine.hardware import HardwareProfile
@@ -280,19 +281,7 @@ def test_records_passed_in_are_not_modified():
 def test_report_of_an_eviction_plan(capsys):
     spec = model()
     assert print_plan(plan_inference(spec, machine(ram_mb=32768), target_context=131072), spec) is None
-    assert capsys.readouterr().out == (
-        "\n"
-        "  Velmora Inference Plan \u2014 Llama-3-8B\n"
-        "  --------------------------------------------------\n"
-        "  Layers:     0 GPU + 32 CPU\n"
-        "  KV Cache:   K=f16, V=f16 (8192 MB)\n"
-        "  Context:    131,072 tokens\n"
-        "  Eviction:   attention_sink\n"
-        "  Memory:     ~20.6 GB total\n"
-        "  Est. Speed: ~2.0 tok/s generation\n"
-        "  Warnings:\n"
-        "    - Token eviction enabled (KV cache would use 16384 MB)\n"
-        "\n")
+    assert capsys.readouterr().out == EIGHT_B_EVICTION_PLAN
 
 
 def test_report_of_a_plain_plan(capsys):
