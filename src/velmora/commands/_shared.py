@@ -1,5 +1,6 @@
 """What several commands share: the bundled model and the one-line error report."""
 
+import re
 import sys
 from pathlib import Path
 
@@ -21,3 +22,14 @@ def fail(message: str) -> int:
     """Reports a failure in one line on stderr; the command's exit status."""
     print(f"velmora: error: {message}", file=sys.stderr)
     return 1
+
+
+
+# C0 controls but the line feed, DEL and C1 (which covers escape sequences).
+_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
+
+
+def terminal_safe(text: str) -> str:
+    """Text from files, folders, servers or tools, with its control characters shown escaped
+    (an escape sequence in a model name must not drive the terminal); line feeds stay."""
+    return _CONTROL.sub(lambda match: f"\\x{ord(match.group()):02x}", text)
