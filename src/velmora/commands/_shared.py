@@ -24,7 +24,6 @@ def fail(message: str) -> int:
     return 1
 
 
-
 # C0 controls but the line feed, DEL and C1 (which covers escape sequences).
 _CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
 
