@@ -282,6 +282,51 @@ def test_stream_refuses_to_be_reentered_from_a_chunk(engine, reach_back):
     assert list(pieces) == []  # finished, as a generator is after an error
 
 
+def test_stream_is_a_generator(engine):
+    import collections.abc
+
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": c}}]} for c in "abc"]
+    b = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    pieces = b.chat("x", stream=True)
+    assert isinstance(pieces, collections.abc.Generator) and issubclass(type(pieces), collections.abc.Generator)
+    with pytest.raises(TypeError, match="^can't send non-None value to a just-started generator$"):
+        pieces.send(1)
+    assert pieces.send(None) == "a" and pieces.send("ignored") == "b" and next(pieces) == "c"
+    with pytest.raises(StopIteration):
+        pieces.send(None)
+    assert pieces.close() is None
+
+
+@pytest.mark.parametrize(
+    "args, raised",
+    [((KeyError,), KeyError()), ((KeyError("k"),), KeyError("k")), ((ValueError, "v"), ValueError("v")),
+     ((ValueError, ("a", "b")), ValueError("a", "b")), ((GeneratorExit,), GeneratorExit())],
+    ids=["class", "instance", "class-and-value", "class-and-args", "generator-exit"],
+)
+def test_stream_throw_raises_there_and_ends_it(engine, args, raised):
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": c}}]} for c in "ab"]
+    pieces = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC).chat("x", stream=True)
+    assert next(pieces) == "a"
+    with pytest.raises(type(raised)) as err:
+        pieces.throw(*args)
+    assert err.value.args == raised.args
+    assert list(pieces) == []  # finished, as a generator the exception went through
+    with pytest.raises(KeyError):  # a finished generator raises what is thrown in
+        pieces.throw(KeyError)
+
+
+def test_stream_throw_argument_errors(engine):
+    pieces = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC).chat("x", stream=True)
+    for args, message in [((), "throw expected at least 1 argument, got 0"),
+                          ((1,), "exceptions must be classes or instances deriving from BaseException, not int"),
+                          ((KeyError("k"), "v"), "instance exception may not have a separate value"),
+                          ((KeyError, None, 3), "throw() third argument must be a traceback object")]:
+        with pytest.raises(TypeError) as err:
+            pieces.throw(*args)
+        assert str(err.value) == message
+    assert engine.log == [entry for entry in engine.log if entry[0] == "Llama"]  # never started
+
+
 def test_chat_returns_the_content_unchanged(engine):
     engine.replies["chat"] = {"choices": [{"message": {"content": None}}]}
     assert VelmoraBackend("/m.gguf", make_plan(), HW, SPEC).chat("x") is None
