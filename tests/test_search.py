@@ -283,7 +283,14 @@ def test_search_command_prints_results_or_the_error(ddgs, capsys):
     assert cli.main(["search", "q"]) == 0
     assert capsys.readouterr().out == "1. T?\n   B\n   URL: U\n"
 
+    ddgs.hits = [{"title": "T\x1b]0;owned\x07", "body": "B\x9b2J", "href": "U\nforged"}]
+    assert cli.main(["search", "q"]) == 0
+    assert capsys.readouterr().out == "1. T\\x1b]0;owned\\x07\n   B\\x9b2J\n   URL: U\nforged\n"
+
     ddgs.failure = RuntimeError("offline")
     assert cli.main(["search", "q"]) == 1
     captured = capsys.readouterr()
     assert (captured.out, captured.err) == ("", "offline\n")
+    ddgs.failure = RuntimeError("server says \x1b[2J\nbye")
+    assert cli.main(["search", "q"]) == 1
+    assert capsys.readouterr().err == "server says \\x1b[2J\\x0abye\n"
