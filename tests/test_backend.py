@@ -5,6 +5,7 @@ arguments, the missing-package message, and streams with role-only or empty chun
 tests/test_end_to_end.py runs the same class on the real engine.
 """
 
+import contextlib
 import dataclasses
 import gc
 import io
@@ -280,6 +281,48 @@ def test_stream_refuses_to_be_reentered_from_a_chunk(engine, reach_back):
     with pytest.raises(ValueError, match="^generator already executing$"):
         next(pieces)
     assert list(pieces) == []  # finished, as a generator is after an error
+
+
+STILL_OPEN = "^a stream of this VelmoraBackend is still open: read it to the end or close\\(\\) it first$"
+
+
+@pytest.mark.parametrize("end", [list, lambda pieces: pieces.close(), lambda pieces: pieces.throw(KeyError)],
+                         ids=["read-to-the-end", "close", "throw"])
+def test_one_open_stream_per_instance(engine, end):
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": c}}]} for c in "ab"]
+    b = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    first, waiting = b.chat("x", stream=True), b.chat("y", stream=True)
+    assert next(first) == "a"
+    for use in (lambda: b.complete("x"), lambda: b.chat("x"), lambda: b.chat("x", stream=True), lambda: next(waiting)):
+        with pytest.raises(RuntimeError, match=STILL_OPEN):
+            use()
+    assert next(first) == "b"  # the open stream goes on undisturbed
+    with contextlib.suppress(KeyError):
+        end(first)
+    assert b.complete("x") == "completed" and list(b.chat("x", stream=True)) == ["a", "b"]
+    # Nothing refused reached the engine.
+    assert [entry[0] for entry in engine.log] == ["Llama", "create_chat_completion", "call", "create_chat_completion"]
+
+
+@pytest.mark.parametrize("drop", ["del", "error"])
+def test_a_dropped_or_failed_stream_frees_the_instance(engine, drop):
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": "a"}}]}, {}]
+    b = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    pieces = b.chat("x", stream=True)
+    assert next(pieces) == "a"
+    if drop == "del":
+        del pieces
+    else:
+        with pytest.raises(KeyError):
+            next(pieces)  # the malformed chunk ends the stream with the host's error
+    assert b.complete("x") == "completed"
+
+
+def test_token_budgets_too_large_for_the_engine_are_clamped(engine):
+    b = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    b.complete("x", max_tokens=2**70)
+    b.chat("x", max_tokens=-(2**70))
+    assert [entry[2 if entry[0] == "call" else 1]["max_tokens"] for entry in engine.log[1:]] == [2**63 - 1, -(2**63)]
 
 
 def test_stream_is_a_generator(engine):
