@@ -76,6 +76,12 @@ class ByteReader {
 public:
     // `capacity` bounds the buffer and every single request to the source.
     ByteReader(ByteSource &source, size_t capacity);
+    // Bytes the source has left, when its size is known.
+    std::optional<uint64_t> remaining() const {
+        const auto size = source_.size();
+        if (!size) return std::nullopt;
+        return *size > offset() ? *size - offset() : 0;
+    }
 
     // A little-endian unsigned field of `width` bytes (1 to 8); ShortRead when the
     // source ends inside it.
@@ -98,14 +104,8 @@ public:
         if (n <= end_ - pos_) pos_ += static_cast<size_t>(n);
         else skip_slow(n);
     }
-    // Bytes consumed since reading began.
-    uint64_t offset() const { return base_ + pos_; }
-    // Bytes the source has left, when its size is known.
-    std::optional<uint64_t> remaining() const {
-        const auto size = source_.size();
-        if (!size) return std::nullopt;
-        return *size > offset() ? *size - offset() : 0;
-    }
+    // Bytes consumed from the start of the source.
+    uint64_t offset() const { return dropped_ + pos_; }
 
 private:
     // Keeps the unread bytes and reads until at least `need` are buffered or the source
@@ -121,7 +121,7 @@ private:
     size_t capacity_;
     std::unique_ptr<uint8_t[]> buf_;
     size_t pos_ = 0, end_ = 0;
-    uint64_t base_ = 0;  // offset of the buffer's first byte
+    uint64_t dropped_ = 0;  // consumed bytes no longer in the buffer
 };
 
 }  // namespace velmora::core
