@@ -130,7 +130,7 @@ TRUNCATED = "GGUF data is truncated or corrupt: "
         (encode_gguf([("k", STRING, Raw(encode_string("abc", LONG))), ("n", UINT32, 1)]),
          "the value of key 'k' declares a string of 4611686018427387904 bytes at offset 37, but only 20 bytes are left"),
         (encode_gguf([("n", UINT32, 1), ("tail", ARRAY, Raw(struct.pack("<IQ", UINT8, 2**64 - 1) + b"x"))]),
-         "the value of key 'tail' declares an array of 18446744073709551615 elements of 1 bytes at offset 57, "
+         "the value of key 'tail' declares an array of 18446744073709551615 elements of 1 byte at offset 57, "
          "but only 1 bytes are left"),
         (encode_gguf([("k", ARRAY, Raw(struct.pack("<IQ", UINT64, 2**61)))]),
          "the value of key 'k' declares an array of 2305843009213693952 elements of 8 bytes at offset 37, "
@@ -279,7 +279,7 @@ LIMIT = "GGUF data is corrupt: a GGUF value declares "
         (reader._skip_value, STRING, struct.pack("<Q", 2**28 + 1),
          "a string of 268435457 bytes at offset 0, more than the 268435456 bytes metadata may hold"),
         (reader._skip_value, ARRAY, struct.pack("<IQ", UINT8, 2**60),
-         "an array of 1152921504606846976 elements of 1 bytes at offset 0, more than the 268435456 bytes "
+         "an array of 1152921504606846976 elements of 1 byte at offset 0, more than the 268435456 bytes "
          "metadata may hold"),
         (reader._read_value, ARRAY, struct.pack("<IQ", STRING, 2**40),
          "an array of 1099511627776 strings at offset 0, more than the 268435456 bytes metadata may hold"),

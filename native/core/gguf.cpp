@@ -75,7 +75,8 @@ void skip_array(ByteReader &in) {
     if (!width) throw GgufError(GgufError::Kind::UnknownArrayType, element_type);
     const uint64_t bytes = saturating_product(count, static_cast<uint64_t>(width));
     check_declared(in, offset, bytes, false, [&] {
-        return "an array of " + std::to_string(count) + " elements of " + std::to_string(width) + " bytes";
+        return "an array of " + std::to_string(count) + " elements of " + std::to_string(width) +
+               (width == 1 ? " byte" : " bytes");
     });
     in.skip(bytes);
 }

@@ -171,7 +171,7 @@ TEST_P(Gguf, DeclaredSizesPastTheEndFailAtOnce) {
          "5 bytes are left"},
         {"bytes at the end", Bytes().raw(head).key("tail", GGUF_TYPE_ARRAY).u(GGUF_TYPE_UINT8, 4).u(UINT64_MAX, 8).raw("xyz").data,
          "GGUF data is truncated or corrupt: the value of key 'tail' declares an array of 18446744073709551615 "
-         "elements of 1 bytes at offset 57, but only 3 bytes are left"},
+         "elements of 1 byte at offset 57, but only 3 bytes are left"},
         {"strings", Bytes().raw(head).key("tok", GGUF_TYPE_ARRAY).u(GGUF_TYPE_STRING, 4).u(4, 8).str("a").str("b").data,
          "GGUF data is truncated or corrupt: the value of key 'tok' declares an array of 4 strings at offset 56, but "
          "only 18 bytes are left"},
@@ -236,7 +236,7 @@ TEST(EndlessStream, DeclaredSizesAreBoundedByTheMetadataLimit) {
          "GGUF data is corrupt: a GGUF value declares a string of 268435457 bytes at offset 0, more than the "
          "268435456 bytes metadata may hold"},
         {"byte array", Bytes().u(GGUF_TYPE_UINT8, 4).u(UINT64_MAX, 8).data, true, GGUF_TYPE_ARRAY,
-         "GGUF data is corrupt: a GGUF value declares an array of 18446744073709551615 elements of 1 bytes at offset "
+         "GGUF data is corrupt: a GGUF value declares an array of 18446744073709551615 elements of 1 byte at offset "
          "0, more than the 268435456 bytes metadata may hold"},
         {"string array", Bytes().u(GGUF_TYPE_STRING, 4).u(uint64_t{1} << 40, 8).data, false, GGUF_TYPE_ARRAY,
          "GGUF data is corrupt: a GGUF value declares an array of 1099511627776 strings at offset 0, more than the "
