@@ -125,7 +125,7 @@ def test_unusable_files_give_one_line_errors(bin_dir, tmp_path, command, make, m
 @pytest.mark.parametrize("records, args, message", [
     (model_records() + [("llama.attention.head_count_kv", INT32, -8)], (),
      "n_kv_heads must not be negative, got -8"),
-    (model_records(), ("--context", 10**20), "int too big to convert"),
+    (model_records(), ("--context", 10**20), "target_context is too large to plan with, got 100000000000000000000"),
 ])
 def test_figures_that_cannot_be_planned_give_one_line_errors(bin_dir, tmp_path, records, args, message):
     path = write_gguf(tmp_path / "m.gguf", records)

@@ -278,6 +278,16 @@ def test_model_fields_the_plan_cannot_use_raise_value_error(changes, message):
     assert str(err.value) == message
 
 
+def test_numbers_beyond_64_bits():
+    with pytest.raises(ValueError, match=r"^target_context is too large to plan with, got 1180591620717411303424$"):
+        plan_inference(model(), machine(), target_context=2**70)
+    # Budgets plan as the largest ones: everything fits either way.
+    for budget in ("gpu_budget_mb", "ram_budget_mb"):
+        assert plan_inference(model(), machine(), **{budget: 2**70}) == plan_inference(model(), machine(),
+                                                                                     **{budget: 2**63 - 1})
+    assert plan_inference(model(), machine(), ram_budget_mb=-(2**70)).warnings[-1] == "Context reduced to 2048."
+
+
 def test_records_passed_in_are_not_modified():
     spec, hw = model(), machine()
     before = (dataclasses.asdict(spec), dataclasses.asdict(hw))
