@@ -15,14 +15,11 @@ namespace {
 
 constexpr size_t kFileBuffer = size_t{1} << 20;
 
-std::string error_text(GgufError::Kind kind, uint64_t value, uint32_t width) {
+std::string error_text(GgufError::Kind kind, uint64_t value) {
     switch (kind) {
         case GgufError::Kind::NotGguf: return "Not a GGUF file";
         case GgufError::Kind::UnknownValueType: return "Unknown value type " + std::to_string(value);
         case GgufError::Kind::UnknownArrayType: return "Unknown array type " + std::to_string(value);
-        case GgufError::Kind::ArrayTooLarge:
-            return "Array of " + std::to_string(value) + " elements of " + std::to_string(width) +
-                   " bytes is too large";
         case GgufError::Kind::PastEnd:
         case GgufError::Kind::OverLimit: break;
     }
@@ -83,8 +80,8 @@ void skip_array(ByteReader &in) {
 
 }  // namespace
 
-GgufError::GgufError(Kind kind, uint64_t value, uint32_t width)
-    : std::runtime_error(error_text(kind, value, width)), kind_(kind), value_(value), width_(width) {}
+GgufError::GgufError(Kind kind, uint64_t value)
+    : std::runtime_error(error_text(kind, value)), kind_(kind), value_(value) {}
 
 GgufError::GgufError(Kind kind, const std::string &subject, const std::string &detail)
     : std::runtime_error(std::string(kind == Kind::PastEnd ? "GGUF data is truncated or corrupt: "

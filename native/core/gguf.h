@@ -51,23 +51,20 @@ public:
         NotGguf,           // bad magic
         UnknownValueType,  // `value` is the type id
         UnknownArrayType,  // `value` is the element type id
-        ArrayTooLarge,     // element count × width does not fit 64 bits; `value` is the count
         PastEnd,           // a length or count the bytes left cannot hold
         OverLimit,         // a length or count above kMaxMetadataBytes
     };
-    GgufError(Kind kind, uint64_t value, uint32_t width = 0);
+    GgufError(Kind kind, uint64_t value);
     // PastEnd and OverLimit: `subject` declares `detail` ("a string of 9 bytes at offset 4, ...").
     GgufError(Kind kind, const std::string &subject, const std::string &detail);
     Kind kind() const { return kind_; }
     uint64_t value() const { return value_; }
-    uint32_t width() const { return width_; }
     // The same bounds failure told of `subject` (such as the key whose value it is).
     GgufError about(const std::string &subject) const { return GgufError(kind_, subject, detail_); }
 
 private:
     Kind kind_;
     uint64_t value_ = 0;
-    uint32_t width_ = 0;
     std::string detail_;
 };
 
