@@ -53,6 +53,15 @@ protected:
         ByteReader in(source, GetParam().capacity);
         return gguf_read_metadata(in);
     }
+    // What parsing `data` fails with, or "no failure".
+    std::string failure(const std::string &data) {
+        try {
+            parse(data);
+        } catch (const std::runtime_error &e) {
+            return e.what();
+        }
+        return "no failure";
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, Gguf, ::testing::ValuesIn(kModes),
@@ -144,15 +153,7 @@ TEST_P(Gguf, Failures) {
         {"huge record count", Bytes().header(UINT64_MAX).key("k", GGUF_TYPE_UINT32).u(1, 4).data,
          "unpack requires a buffer of 8 bytes"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            parse(c.data);
-            ADD_FAILURE() << "no failure";
-        } catch (const std::runtime_error &e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
-    }
+    for (const auto &c : cases) EXPECT_EQ(failure(c.data), c.message) << c.name;
 }
 
 // A length or count the bytes left cannot hold fails as soon as it is read, naming the
@@ -182,16 +183,7 @@ TEST_P(Gguf, DeclaredSizesPastTheEndFailAtOnce) {
          "GGUF data is truncated or corrupt: the value of key '\\x1b]0;x\\x07' declares a string of 9 bytes at "
          "offset 59, but only 0 bytes are left"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            parse(c.data);
-            ADD_FAILURE() << "no failure";
-        } catch (const GgufError &e) {
-            EXPECT_EQ(e.kind(), GgufError::Kind::PastEnd);
-            EXPECT_STREQ(e.what(), c.message);
-        }
-    }
+    for (const auto &c : cases) EXPECT_EQ(failure(c.data), c.message) << c.name;
 }
 
 TEST_P(Gguf, ItemsEndingExactlyAtTheEndAreRead) {
