@@ -21,18 +21,21 @@ def model_or_bundled(path: str) -> str:
 def fail(message: str) -> int:
     """Reports a failure in one line on stderr (outside text in it escaped); the command's
     exit status."""
-    print(f"velmora: error: {terminal_safe(message, keep_line_feeds=False)}", file=sys.stderr)
+    print(f"velmora: error: {one_line(message)}", file=sys.stderr)
     return 1
 
 
-# C0 controls, DEL and C1 (which covers escape sequences); line feeds are kept apart.
+# C0 controls but the line feed, DEL and C1 (which covers escape sequences).
 _CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
-_CONTROL_OR_LINE_FEED = re.compile("[\x00-\x1f\x7f-\x9f]")
 
 
-def terminal_safe(text: str, keep_line_feeds: bool = True) -> str:
+def terminal_safe(text: str) -> str:
     """Text from files, folders, servers or tools, with its control characters shown escaped
-    (an escape sequence in a model name must not drive the terminal). Line feeds stay unless
-    `keep_line_feeds` is false (a name or a one-line message must not forge further lines)."""
-    pattern = _CONTROL if keep_line_feeds else _CONTROL_OR_LINE_FEED
-    return pattern.sub(lambda match: f"\\x{ord(match.group()):02x}", text)
+    (an escape sequence in a model name must not drive the terminal); line feeds stay."""
+    return _CONTROL.sub(lambda match: f"\\x{ord(match.group()):02x}", text)
+
+
+def one_line(text: str) -> str:
+    """terminal_safe for a name or a one-line message: line feeds are shown escaped too, so
+    that it cannot forge further lines."""
+    return terminal_safe(text).replace("\n", "\\x0a")

@@ -1,6 +1,6 @@
 """velmora run: detect the hardware, plan for the model, load it through llama.cpp and answer a prompt."""
 
-from velmora.commands._shared import model_or_bundled, terminal_safe
+from velmora.commands._shared import model_or_bundled, one_line, terminal_safe
 from velmora.commands.info import ModelFileError, read_spec
 
 DEFAULT_CONTEXT = 4096
@@ -55,7 +55,7 @@ def run(args) -> int:
             del backend  # the engine's closing lines belong to its log too
     except (OSError, ValueError, ImportError, ModelFileError) as err:
         sys.stderr.write(terminal_safe(engine_log.getvalue()))
-        print(f"velmora run: {terminal_safe(str(err), keep_line_feeds=False)}", file=sys.stderr)
+        print(f"velmora run: {one_line(str(err))}", file=sys.stderr)
         return 1
     return 0
 

@@ -3,7 +3,7 @@
 import os
 import sys
 
-from velmora.commands._shared import terminal_safe
+from velmora.commands._shared import one_line
 
 
 def register(sub) -> None:
@@ -21,7 +21,7 @@ def _table(headers, rows) -> str:
 def _shown(path: str) -> str:
     """A file name as a terminal can show it: bytes that are not text become U+FFFD, control
     characters are shown escaped."""
-    return terminal_safe(os.fsencode(path).decode(sys.getfilesystemencoding(), "replace"), keep_line_feeds=False)
+    return one_line(os.fsencode(path).decode(sys.getfilesystemencoding(), "replace"))
 
 
 def run(args) -> int:
@@ -30,7 +30,7 @@ def run(args) -> int:
     try:
         models = scan_all_local_models()
     except OSError as err:  # such as Ollama's blob folder without read permission
-        print(f"velmora scan: {terminal_safe(str(err), keep_line_feeds=False)}", file=sys.stderr)
+        print(f"velmora scan: {one_line(str(err))}", file=sys.stderr)
         return 1
     if models:
         print(f"Local models ({len(models)}):\n")

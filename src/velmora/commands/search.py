@@ -2,7 +2,7 @@
 
 import sys
 
-from velmora.commands._shared import terminal_safe
+from velmora.commands._shared import one_line, terminal_safe
 
 
 def register(sub) -> None:
@@ -17,7 +17,7 @@ def run(args) -> int:
 
     result = WebSearchTool().execute(query=" ".join(args.query), max_results=args.max_results)
     if not result.success:
-        print(terminal_safe(result.error, keep_line_feeds=False), file=sys.stderr)
+        print(one_line(result.error), file=sys.stderr)
         return 1
     # A reply may carry lone surrogates (JSON escapes); they print as "?" instead of failing.
     print(terminal_safe(result.content).encode("utf-8", "replace").decode("utf-8"))
