@@ -184,8 +184,8 @@ private:
                                                "temperature"_a = temperature_, "stream"_a = true);
         chunks_ = bind::checked(PyObject_GetIter(chunks.ptr()));
         // The instance is then only known weakly, to free it when the stream ends.
-        token_ = bind::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         owner_ = bind::checked(PyWeakref_NewRef(self_.ptr(), nullptr));
+        token_ = bind::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         self_.attr(kOpenStream) = token_;
         // The instance and the call arguments are no longer needed (the chunk iterator holds
         // what it uses): a stream kept on its own instance then forms no lasting cycle.
@@ -196,7 +196,7 @@ private:
     }
 
     nb::object self_, messages_, max_tokens_, temperature_, chunks_;
-    nb::object token_, owner_;  // set once started
+    nb::object owner_, token_;  // set once started, in this order
 };
 
 nb::object chat_stream(nb::handle self, nb::handle messages, nb::handle max_tokens, nb::handle temperature) {
