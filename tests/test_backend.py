@@ -462,3 +462,14 @@ def test_documentation():
     docs = {name: getattr(VelmoraBackend, name).__doc__ for name in ("load", "complete", "chat", "_chat_stream")}
     assert docs == {"load": "Load model with optimized settings from plan.", "complete": "Text completion.",
                     "chat": "Chat completion.", "_chat_stream": "Streaming chat."}
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_run_command_shows_the_reply_with_its_control_characters_escaped(engine, capsys, stream):
+    from velmora import cli
+
+    reply = ["hi\x1b]0;owned\x07", "\nthere\x9b2J"]
+    engine.replies["chat"] = {"choices": [{"message": {"content": "".join(reply)}}]}
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": piece}}]} for piece in reply]
+    assert cli.main(["run", "-p", "x", *(["--stream"] if stream else [])]) == 0
+    assert capsys.readouterr().out.endswith("  Model loaded.\n\nhi\\x1b]0;owned\\x07\nthere\\x9b2J\n")
