@@ -26,8 +26,11 @@ fi
 .venv/bin/python -m pip install -q scikit-build-core nanobind cmake ninja
 # The llama.cpp binding compiles llama.cpp for this CPU (the version the tests know);
 # pip keeps the built wheel cached.
+llama_cpp_version=0.3.36
 if ! .venv/bin/python -c 'import llama_cpp' 2>/dev/null; then
   CMAKE_ARGS="-DGGML_NATIVE=OFF -DGGML_OPENMP=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_SERVER=OFF" \
-    .venv/bin/python -m pip install -q "llama-cpp-python==0.3.36"
+    .venv/bin/python -m pip install -q "llama-cpp-python==$llama_cpp_version"
 fi
+# Its OpenAI-compatible server (python -m llama_cpp.server), which the adapter tests talk to.
+.venv/bin/python -m pip install -q "llama-cpp-python[server]==$llama_cpp_version"
 .venv/bin/python -m pip install -q '.[test,monitor]'

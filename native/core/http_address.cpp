@@ -1,17 +1,7 @@
-// Server addresses as text (see http_address.h).
+// The parts of a plain-HTTP URL (see http_address.h).
 #include "core/http_address.h"
 
 namespace velmora::core {
-
-std::string_view without_trailing_slashes(std::string_view address) {
-    while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-    return address;
-}
-
-std::string_view text_after_last_colon(std::string_view address) {
-    const size_t colon = address.rfind(':');
-    return colon == std::string_view::npos ? address : address.substr(colon + 1);
-}
 
 bool split_http_url(std::string_view url, HttpTarget &out) {
     constexpr std::string_view kScheme = "http://";

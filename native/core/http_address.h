@@ -1,16 +1,10 @@
-// Server addresses as text: base addresses, the parts of a plain-HTTP URL, ports.
+// The parts of a plain-HTTP URL, for the native client.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velmora::core {
-
-// A base address with every trailing "/" removed.
-std::string_view without_trailing_slashes(std::string_view address);
-
-// The text after the last ":" of an address (the whole address when it has none).
-std::string_view text_after_last_colon(std::string_view address);
 
 // The parts of a plain "http://host[:port]/path" URL.
 struct HttpTarget {

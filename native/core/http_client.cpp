@@ -333,8 +333,8 @@ bool HttpConnection::read_body_prefix(std::string &out, size_t limit) {
 
 bool HttpConnection::buffered_line(std::string_view &line) {
     const size_t nl = lines_.find('\n', line_scan_);
-    if (nl == std::string::npos) {
-        line_scan_ = lines_.size();
+    if (nl == std::string::npos || nl + 1 - line_pos_ > line_limit_) {
+        line_scan_ = nl == std::string::npos ? lines_.size() : nl;  // next_line reports a line too long
         return false;
     }
     line = std::string_view(lines_).substr(line_pos_, nl + 1 - line_pos_);
@@ -344,10 +344,7 @@ bool HttpConnection::buffered_line(std::string_view &line) {
 
 bool HttpConnection::next_line(std::string_view &line) {
     while (true) {
-        if (buffered_line(line)) {
-            if (line.size() > line_limit_) return fail(HttpFailure::LineTooLong);
-            return true;
-        }
+        if (buffered_line(line)) return true;
         if (lines_.size() - line_pos_ > line_limit_) return fail(HttpFailure::LineTooLong);
         if (line_pos_ > 0) {  // keep only the unfinished line
             lines_.erase(0, line_pos_);

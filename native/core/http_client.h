@@ -60,8 +60,8 @@ public:
     // The next line of the body, its "\n" included (the last line may lack one), valid
     // until the next call. False at the end of the body or on a failure (see failure()).
     bool next_line(std::string_view &line);
-    // As next_line, but never waits: false when no whole line is at hand yet (or at the
-    // end). Lets a caller skip costly preparations for a wait when a line is ready.
+    // As next_line, but never waits: false when no whole line (within the limit) is at
+    // hand yet, or at the end. Lets a caller skip costly preparations for a wait when a line is ready.
     bool buffered_line(std::string_view &line);
     // The longest line next_line hands out; a longer one fails with LineTooLong.
     void set_line_limit(size_t bytes) { line_limit_ = bytes; }

@@ -90,9 +90,6 @@ TEST(HttpAddress, UrlsTheNativeClientTakes) {
     for (const char *other : {"https://a/", "ftp://a", "http://", "http://a:/", "http://a:x/", "http://a:70000/",
                               "http://u@a/", "http://a/b c", "http://a/#f", "localhost:8080", "http://[::1/"})
         EXPECT_FALSE(split_http_url(other, t)) << other;
-    EXPECT_EQ(without_trailing_slashes("http://a:1///"), "http://a:1");
-    EXPECT_EQ(text_after_last_colon("http://localhost:9000"), "9000");
-    EXPECT_EQ(text_after_last_colon("http://localhost"), "//localhost");
 }
 
 TEST(HttpClient, SendsTheRequestAndReadsALengthDelimitedBody) {
