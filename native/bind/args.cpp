@@ -33,10 +33,6 @@ int find_param(const Spec &spec, PyObject *key) {
     return -1;
 }
 
-bool is_number(nb::handle obj) {
-    return PyNumber_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr());
-}
-
 }  // namespace
 
 Call::Call(const Spec &spec, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -78,24 +74,6 @@ Call::Call(const Spec &spec, PyObject *self, PyObject *const *args, Py_ssize_t n
     }
 }
 
-std::string host_type_name(nb::handle obj) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    nb::object name = nb::steal(PyType_GetName(type));
-    if (!name) raise_pending();
-    std::string text = nb::cast<std::string>(name);
-    // The host's messages use the type's C-level name, which for static types defined in
-    // C outside builtins carries the module (collections.OrderedDict). That name is out of
-    // reach for heap types in the stable ABI; their plain name is used.
-    if (!(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)) {
-        nb::object module = nb::borrow(reinterpret_cast<PyObject *>(type)).attr("__module__");
-        if (nb::isinstance<nb::str>(module)) {
-            std::string prefix = nb::cast<std::string>(module);
-            if (prefix != "builtins") text = prefix + "." + text;
-        }
-    }
-    return text;
-}
-
 void Call::wrong_type(int i, const char *expected) const {
     const std::string got = host_type_name(values_[i]);
     raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
@@ -113,30 +91,6 @@ std::string Call::utf8(int i) const {
     const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
     if (!data) raise_pending();
     return std::string(data, static_cast<size_t>(size));
-}
-
-int64_t number_to_int64(nb::handle value, const char *what) {
-    if (PyLong_Check(value.ptr())) {
-        const long long v = PyLong_AsLongLong(value.ptr());
-        if (v == -1 && PyErr_Occurred()) raise_pending();
-        return v;
-    }
-    if (!is_number(value))
-        raise(PyExc_TypeError, "%s must be a number, not %s", what, host_type_name(value).c_str());
-    nb::object as_int = nb::steal(PyNumber_Long(value.ptr()));
-    if (!as_int) raise_pending();
-    const long long v = PyLong_AsLongLong(as_int.ptr());
-    if (v == -1 && PyErr_Occurred()) raise_pending();
-    return v;
-}
-
-double number_to_double(nb::handle value, const char *what) {
-    if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
-    if (!is_number(value))
-        raise(PyExc_TypeError, "%s must be a number, not %s", what, host_type_name(value).c_str());
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) raise_pending();
-    return v;
 }
 
 int64_t Call::integer(int i) const {
@@ -185,21 +139,6 @@ nb::handle Call::optional_dict(int i) const {
 
 bool Call::truth(int i, bool fallback) const {
     return given(i) ? truthy(values_[i]) : fallback;
-}
-
-nb::str expect_str(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr()))
-        raise(PyExc_TypeError, "Expected %s, got %.200s", "str", host_type_name(value).c_str());
-    return nb::borrow<nb::str>(value);
-}
-
-nb::int_ expect_int(nb::handle value) {
-    if (PyLong_Check(value.ptr())) return nb::borrow<nb::int_>(value);
-    if (!is_number(value))
-        raise(PyExc_TypeError, "Expected %s, got %.200s", "int", host_type_name(value).c_str());
-    nb::object as_int = nb::steal(PyNumber_Long(value.ptr()));
-    if (!as_int) raise_pending();
-    return nb::borrow<nb::int_>(as_int);
 }
 
 }  // namespace velmora::bind

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "bind/convert.h"
+
 namespace velmora::bind {
 namespace nb = nanobind;
 
 class Call;
 using Impl = nb::object (*)(Call &);
-
-inline constexpr int kMaxParams = 10;
 
 // What a function or method declares. For methods the first parameter is the instance
 // ("self") and counts in the argument-count messages, as the host counts it.
@@ -76,17 +76,5 @@ private:
     const Spec &spec_;
     std::array<PyObject *, kMaxParams> values_{};
 };
-
-// The host's type name of an object ("int", "NoneType", ...).
-std::string host_type_name(nb::handle obj);
-
-// Checks a declared text or integer result: "Expected %s, got %.200s".
-nb::str expect_str(nb::handle value);
-nb::int_ expect_int(nb::handle value);
-
-// Number conversions shared by the converters above and by code that reads numbers
-// out of host containers; `what` names the value in the error message.
-int64_t number_to_int64(nb::handle value, const char *what);
-double number_to_double(nb::handle value, const char *what);
 
 }  // namespace velmora::bind
