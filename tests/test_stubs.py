@@ -20,6 +20,10 @@ MODULES = [
     "velmora.cache.eviction",
     "velmora.cache.merging",
     "velmora.tools.search",
+    "velmora.backends.ollama",
+    "velmora.backends.lmstudio",
+    "velmora.backends.vllm",
+    "velmora.backends.remote",
 ]
 
 

@@ -1,6 +1,8 @@
 // HTTP requests as the host's urllib.request.urlopen makes them (see http.h).
 #include "bind/http.h"
 
+#include <nanobind/stl/string.h>
+
 #include <netdb.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 
 #include "bind/errors.h"
 #include "bind/host.h"
+#include "core/http_client.h"
 
 namespace velmora::bind {
 using namespace nb::literals;

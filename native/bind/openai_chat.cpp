@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "bind/args.h"
+#include "bind/convert.h"
 #include "bind/errors.h"
 #include "bind/host.h"
 #include "bind/http.h"

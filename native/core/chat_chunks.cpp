@@ -2,6 +2,7 @@
 #include "core/chat_chunks.h"
 
 #include "core/host_text.h"
+#include "core/json_reader.h"
 #include "core/utf8.h"
 
 namespace velmora::core {

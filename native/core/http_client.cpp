@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/http_address.h"
+
 namespace velmora::core {
 
 namespace {
