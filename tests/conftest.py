@@ -20,6 +20,15 @@ def bin_dir(tmp_path, monkeypatch):
 
 
 @pytest.fixture
+def home(tmp_path, monkeypatch):
+    """An empty home directory (HOME points at it)."""
+    path = tmp_path / "home"
+    path.mkdir()
+    monkeypatch.setenv("HOME", str(path))
+    return path
+
+
+@pytest.fixture
 def fake_tool(bin_dir):
     """fake_tool(name, body) puts a Python script `name` on PATH that records its arguments
     (one JSON list per call, read back with calls(name)) and then runs `body`."""

@@ -9,14 +9,6 @@ from velmora.backends.base import BackendInfo, ModelEntry
 from velmora.backends.lmstudio import LMStudioBackend
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    path = tmp_path / "home"
-    path.mkdir()
-    monkeypatch.setenv("HOME", str(path))
-    return path
-
-
 def test_detect_by_lms_version(fake_tool, bin_dir, home, closed_url):
     fake_tool("lms", "print('  0.3.9  ')")
     assert LMStudioBackend(closed_url).detect() == BackendInfo(

@@ -1,6 +1,11 @@
 """OllamaBackend against a loopback server that speaks Ollama's REST API."""
 
+import inspect
 import json
+import os
+import signal
+import threading
+import time
 
 import pytest
 
@@ -19,6 +24,10 @@ def test_class_contract():
     assert (backend.name, backend.is_loaded, backend._model, backend._loaded) == ("ollama", False, "", False)
     with pytest.raises(TypeError, match="Argument 'host' has incorrect type"):
         OllamaBackend(11434)
+    assert str(inspect.signature(OllamaBackend.load)) == (
+        "(self, /, model_ref, n_ctx=4096, n_gpu_layers=-1, n_threads=0, kv_type_k='f16', kv_type_v='f16', **kwargs)")
+    with pytest.raises(TypeError, match="pull\\(\\) got an unexpected keyword argument 'force'"):
+        backend.pull("m", force=True)
 
 
 def test_detect_and_trailing_slashes(ollama_server):
@@ -174,3 +183,17 @@ def test_internal_request(ollama_server, closed_url):
     response = backend._request("/api/chat", {"model": "m", "messages": [], "stream": True}, stream=True)
     with response:
         assert b'"done": true' in response.read()
+
+
+def test_ctrl_c_ends_a_stalled_stream_at_once(ollama_server):
+    # An interrupt while waiting for the server is not held back until the 300-second limit,
+    # and is not turned into an error piece.
+    ollama_server.replies["/api/chat"] = stream_reply(ollama_lines(["a"])[:1], stall_after=5)
+    pieces = OllamaBackend(ollama_server.url).stream([])
+    assert next(pieces) == "a"
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        next(pieces)
+    assert time.monotonic() - start < 3

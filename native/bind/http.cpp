@@ -54,7 +54,6 @@ HttpReply::HttpReply(nb::handle url, const char *method, nb::handle body, const 
         open_with_host(url, method, body, headers, timeout_seconds);
         return;
     }
-    url_.assign(utf8, size);
     const std::string_view payload = body.is_valid() ? std::string_view(PyBytes_AsString(body.ptr()),
                                                                         PyBytes_Size(body.ptr()))
                                                      : std::string_view();
@@ -67,6 +66,12 @@ HttpReply::HttpReply(nb::handle url, const char *method, nb::handle body, const 
 
     native_ = std::make_unique<core::HttpConnection>();
     native_->set_line_limit(kLineLimit);
+    // A signal (Ctrl-C) ends a wait as it ends the host's own socket waits: its handler runs,
+    // and the exception it raises stays pending for raise_failure.
+    native_->set_interrupt_check([] {
+        nb::gil_scoped_acquire held;
+        return PyErr_CheckSignals() < 0;
+    });
     bool sent_ok;
     {
         nb::gil_scoped_release unlocked;
@@ -128,6 +133,10 @@ nb::object host_urlopen(nb::handle url, nb::handle method, nb::handle body, cons
 
 void HttpReply::raise_failure(bool sending) {
     const core::HttpFailure &f = native_->failure();
+    if (f.kind == core::HttpFailure::Interrupted) {
+        native_.reset();
+        raise_pending();
+    }
     nb::object http_client = import_module("http.client");
     nb::object error;
     switch (f.kind) {

@@ -38,7 +38,6 @@ private:
     [[noreturn]] void raise_failure(bool sending);
 
     std::unique_ptr<core::HttpConnection> native_;
-    std::string url_;
     nb::object response_;  // the host's response, when urllib carries the request
     nb::object line_;      // the host's last line, which next_line's view points into
 };

@@ -42,18 +42,24 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Waits until `fd` is ready for `events`; false when the time limit passed first.
-bool wait_for(int fd, short events, int timeout_ms) {
+}  // namespace
+
+HttpConnection::Wait HttpConnection::wait_for(int fd, short events) {
     pollfd p{fd, events, 0};
     while (true) {
-        const int ready = poll(&p, 1, timeout_ms);
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return true;  // the following call reports the error
+        const int ready = poll(&p, 1, timeout_ms_);
+        if (ready > 0) return Wait::Ready;
+        if (ready == 0) return Wait::TimedOut;
+        if (errno != EINTR) return Wait::Ready;  // the following call reports the error
+        if (interrupted()) return Wait::Interrupted;
     }
 }
 
-}  // namespace
+bool HttpConnection::interrupted() {
+    if (!interrupt_check_ || !interrupt_check_()) return false;
+    fail(HttpFailure::Interrupted);
+    return true;
+}
 
 bool HttpConnection::fail(HttpFailure::Kind kind, int code, std::string detail) {
     failure_ = {kind, code, std::move(detail)};
@@ -85,8 +91,13 @@ bool HttpConnection::connect_to(const HttpTarget &target) {
         if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             err = errno;
             if (err == EINPROGRESS || err == EINTR) {
-                if (!wait_for(fd, POLLOUT, timeout_ms_)) {
+                const Wait waited = wait_for(fd, POLLOUT);
+                if (waited != Wait::Ready) {
                     ::close(fd);
+                    if (waited == Wait::Interrupted) {
+                        freeaddrinfo(found);
+                        return false;
+                    }
                     last = {HttpFailure::ConnectTimeout, 0, {}};
                     continue;
                 }
@@ -117,9 +128,14 @@ bool HttpConnection::send_all(std::string_view data) {
             data.remove_prefix(static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            if (interrupted()) return false;
+            continue;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(fd_, POLLOUT, timeout_ms_)) return fail(HttpFailure::ConnectTimeout);
+            const Wait waited = wait_for(fd_, POLLOUT);
+            if (waited == Wait::Interrupted) return false;
+            if (waited == Wait::TimedOut) return fail(HttpFailure::ConnectTimeout);
             continue;
         }
         return fail(HttpFailure::Send, n < 0 ? errno : EPIPE);
@@ -140,14 +156,19 @@ int HttpConnection::fill() {
             raw_.resize(old + static_cast<size_t>(n));
             return n > 0 ? 1 : 0;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (wait_for(fd_, POLLIN, timeout_ms_)) continue;
+        const int err = errno;
+        if (err == EINTR) {
+            if (!interrupted()) continue;
             raw_.resize(old);
-            fail(HttpFailure::Timeout);
             return -1;
         }
-        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            const Wait waited = wait_for(fd_, POLLIN);
+            if (waited == Wait::Ready) continue;
+            raw_.resize(old);
+            if (waited == Wait::TimedOut) fail(HttpFailure::Timeout);
+            return -1;
+        }
         raw_.resize(old);
         fail(HttpFailure::Receive, err);
         return -1;

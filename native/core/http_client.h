@@ -3,6 +3,7 @@
 // limit on every wait as the host's socket timeout has it, chunked and length-delimited
 // bodies, and reading by lines for streamed replies.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@ struct HttpFailure {
         BadHead,         // header lines too long or too many; `detail` says which
         Incomplete,      // the body ended before its end; `detail` holds what came, `code` how much was missing
         LineTooLong,     // a streamed line grew past the line limit
+        Interrupted,     // a signal arrived while waiting and the interrupt check said stop
     };
     Kind kind = None;
     int code = 0;
@@ -66,11 +68,19 @@ public:
     // The longest line next_line hands out; a longer one fails with LineTooLong.
     void set_line_limit(size_t bytes) { line_limit_ = bytes; }
 
+    // Asked whenever a signal interrupts a wait; true ends the request with Interrupted
+    // (so that an interrupt such as Ctrl-C is not held back until the time limit).
+    void set_interrupt_check(std::function<bool()> check) { interrupt_check_ = std::move(check); }
+
     const HttpFailure &failure() const { return failure_; }
     void close();
 
 private:
     enum class Body { Length, Chunked, UntilClose };
+    enum class Wait { Ready, TimedOut, Interrupted };
+
+    Wait wait_for(int fd, short events);
+    bool interrupted();  // a signal arrived: asks the check, and fails with Interrupted when it says stop
 
     bool connect_to(const HttpTarget &target);
     bool send_all(std::string_view data);
@@ -97,6 +107,7 @@ private:
     size_t line_pos_ = 0, line_scan_ = 0;
     bool body_ended_ = false;
     size_t line_limit_ = 64u << 20;
+    std::function<bool()> interrupt_check_;
 };
 
 }  // namespace velmora::core
