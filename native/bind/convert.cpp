@@ -26,10 +26,10 @@ std::string host_type_name(nb::handle obj) {
     return text;
 }
 
-void wrong_type(const Declaration &declaration, int i, nb::handle value, const char *expected) {
+void wrong_type(const char *param, nb::handle value, const char *expected) {
     const std::string got = host_type_name(value);
-    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-          declaration.param(i), expected, got.c_str());
+    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, expected,
+          got.c_str());
 }
 
 nb::int_ to_int(nb::handle number) { return nb::borrow<nb::int_>(checked(PyNumber_Long(number.ptr()))); }
@@ -64,12 +64,16 @@ double number_to_double(nb::handle value, const char *what) {
     return v;
 }
 
-Index Convert<Index>::from(PyObject *value, const Declaration &d, int i) {
-    if (!is_number(value)) wrong_type(d, i, value, "int");
-    nb::int_ as_int = to_int(value);
+Py_ssize_t to_clamped_index(nb::handle number) {
+    nb::int_ as_int = to_int(number);
     const Py_ssize_t v = PyNumber_AsSsize_t(as_int.ptr(), nullptr);
     if (v == -1 && PyErr_Occurred()) raise_pending();
-    return {v};
+    return v;
+}
+
+Index Convert<Index>::from(PyObject *value, const Declaration &d, int i) {
+    if (!is_number(value)) wrong_type(d, i, value, "int");
+    return {to_clamped_index(value)};
 }
 
 bool Convert<bool>::from(PyObject *value, const Declaration &, int) { return truthy(value); }

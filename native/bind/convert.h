@@ -16,8 +16,12 @@ namespace nb = nanobind;
 // The host's type name of an object ("int", "NoneType", "collections.OrderedDict", ...).
 std::string host_type_name(nb::handle obj);
 
-// "Argument '<param>' has incorrect type (expected <expected>, got <type of value>)".
-[[noreturn]] void wrong_type(const Declaration &declaration, int i, nb::handle value, const char *expected);
+// "Argument '<param>' has incorrect type (expected <expected>, got <type of value>)"; the
+// first form for a parameter converted later than the call's binding.
+[[noreturn]] void wrong_type(const char *param, nb::handle value, const char *expected);
+[[noreturn]] inline void wrong_type(const Declaration &declaration, int i, nb::handle value, const char *expected) {
+    wrong_type(declaration.param(i), value, expected);
+}
 
 // Checks a declared text or integer result: "Expected %s, got %.200s".
 nb::str expect_str(nb::handle value);
@@ -27,6 +31,8 @@ nb::int_ expect_int(nb::handle value);
 bool is_number(nb::handle value);
 // The host's int() of a number, as a host int of any size.
 nb::int_ to_int(nb::handle number);
+// The host's int() of a number, clamped to the index range as slices clamp it.
+Py_ssize_t to_clamped_index(nb::handle number);
 
 // Number conversions shared by the parameter conversions and by code that reads numbers
 // out of host containers; `what` names the value in the error message.

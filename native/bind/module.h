@@ -60,11 +60,9 @@
 #include <string>
 #include <vector>
 
-#include "bind/args.h"
 #include "bind/callable.h"
 #include "bind/convert.h"
 #include "bind/errors.h"
-#include "bind/functions.h"
 #include "bind/host.h"
 #include "bind/iterator.h"
 #include "bind/records.h"
@@ -203,4 +201,3 @@ namespace nb = nanobind;
 namespace bind = velmora::bind;
 namespace core = velmora::core;
 using namespace nb::literals;
-using velmora::bind::Call;

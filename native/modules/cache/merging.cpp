@@ -111,10 +111,7 @@ std::vector<double> read_doubles(nb::handle list, const char *name, Py_ssize_t c
 size_t slice_count(nb::handle stop, size_t n) {
     if (stop.is_none()) return n;
     bind::number_to_double(stop, "max_merges_per_step");  // only numbers
-    nb::object as_int = bind::checked(PyNumber_Long(stop.ptr()));
-    const Py_ssize_t value = PyNumber_AsSsize_t(as_int.ptr(), nullptr);  // clamped, as slices are
-    if (value == -1 && PyErr_Occurred()) bind::raise_pending();
-    return core::slice_count(value, n);
+    return core::slice_count(bind::to_clamped_index(stop), n);
 }
 
 nb::object merger_init(nb::handle self, nb::handle config) {
