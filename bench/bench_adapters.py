@@ -8,11 +8,12 @@ pick, measured in the same run against the same local server:
   client reading one JSON object per line.
 
 The server runs in its own process and sends one reply of N small chunks (100,000 by
-default; each event in its own HTTP chunk, as a streaming server flushes them). Two
+default; each event in its own HTTP chunk, as a streaming server flushes them, or with
+--framing close one body that ends when the server closes the connection). Two
 figures per client: the time to consume the whole reply (best of --repeat runs), and the
 time to the first piece of a short reply (median of 50 requests).
 
-Usage: python bench/bench_adapters.py [--chunks N] [--repeat N]
+Usage: python bench/bench_adapters.py [--chunks N] [--repeat N] [--framing chunked|close]
 (the openai column needs `pip install openai==3.51.0`, the version pinned below)
 """
 
@@ -33,8 +34,10 @@ MESSAGES = [{"role": "user", "content": "Hello"}]
 # The server: pre-renders both replies, then answers every request with the one its path asks for.
 SERVER = r"""
 import json, socket, sys, threading
-n = int(sys.argv[1])
+n, framing = int(sys.argv[1]), sys.argv[2]
 def chunked(events):
+    if framing == "close":
+        return b"".join(events)
     return b"".join(b"%x\r\n%s\r\n" % (len(e), e) for e in events) + b"0\r\n\r\n"
 def sse(count):
     events = [b'data: ' + json.dumps({"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
@@ -48,7 +51,8 @@ def ndjson(count):
     return chunked(events + [b'{"model": "m", "message": {"role": "assistant", "content": ""}, "done": true}\n'])
 replies = {}
 for path, make, ctype in (("/v1/chat/completions", sse, "text/event-stream"), ("/api/chat", ndjson, "application/x-ndjson")):
-    head = ("HTTP/1.1 200 OK\r\nContent-Type: %s\r\nTransfer-Encoding: chunked\r\n\r\n" % ctype).encode()
+    encoding = "Transfer-Encoding: chunked\r\n" if framing == "chunked" else ""
+    head = ("HTTP/1.1 200 OK\r\nContent-Type: %s\r\n%s\r\n" % (ctype, encoding)).encode()
     replies[path] = (head + make(n), head + make(3))
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -162,9 +166,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--chunks", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--framing", choices=("chunked", "close"), default="chunked",
+                        help="each event in its own HTTP chunk, or one body that ends when the server closes")
     args = parser.parse_args()
 
-    server = subprocess.Popen([sys.executable, "-c", SERVER, str(args.chunks)], stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen([sys.executable, "-c", SERVER, str(args.chunks), args.framing], stdout=subprocess.PIPE, text=True)
     try:
         url = f"http://127.0.0.1:{server.stdout.readline().strip()}"
         n = args.chunks
@@ -192,7 +198,8 @@ def main():
              lambda: plain_ndjson(url, {**nd_body, "options": {"num_predict": 3}})),
         ]
         results = {}
-        print(f"{n:,} chunks per reply, best of {args.repeat}; first piece: median of 50 short replies")
+        print(f"{n:,} chunks per reply ({args.framing} framing), best of {args.repeat}; "
+              "first piece: median of 50 short replies")
         for protocol, label, make_long, make_short in rows:
             total = whole(make_long, n, args.repeat)
             first = first_piece(make_short)
