@@ -31,9 +31,11 @@ fi
 .venv/bin/python -m pip install -q scikit-build-core nanobind cmake ninja
 # The llama.cpp binding compiles llama.cpp for this CPU; the tested version is the one
 # pinned in pyproject.toml's "llama" extra. pip keeps the built wheel cached.
+llama=$(.venv/bin/python -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["llama"])')
 if ! .venv/bin/python -c 'import llama_cpp' 2>/dev/null; then
-  llama=$(.venv/bin/python -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["llama"])')
   CMAKE_ARGS="-DGGML_NATIVE=OFF -DGGML_OPENMP=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_SERVER=OFF" \
     .venv/bin/python -m pip install -q "$llama"
 fi
+# Its OpenAI-compatible server (python -m llama_cpp.server), which the adapter tests talk to.
+.venv/bin/python -m pip install -q "${llama/llama-cpp-python/llama-cpp-python[server]}"
 .venv/bin/python -m pip install -q '.[test,monitor]'
