@@ -92,13 +92,14 @@ nb::object chat(nb::handle self, nb::list messages, nb::handle config) {
 }
 
 // The worker thread's body: runs generate and, when it fails, keeps the error for the
-// reading side and ends the streamer, so that the reader is not left waiting for text.
+// reading side and ends the stream of text, so that the reader is not left waiting for
+// more. (The end is signalled without decoding what is left: decoding may be what failed.)
 nb::object run_generation(nb::handle generate, nb::dict kwargs, nb::handle streamer, nb::list failures) {
     try {
         generate(**kwargs);
     } catch (nb::python_error &e) {
         failures.append(e.value());
-        streamer.attr("end")();
+        streamer.attr("on_finalized_text")("", "stream_end"_a = true);
         if (!e.matches(PyExc_Exception)) throw;
     }
     return nb::none();
