@@ -58,6 +58,14 @@ def loaded(model_dir):
     return backend
 
 
+def live_transformers():
+    """The transformers module the adapter imports: transformers puts a new module object
+    into sys.modules once its pipelines are imported."""
+    import transformers.pipelines  # noqa: F401
+
+    return sys.modules["transformers"]
+
+
 def greedy(max_tokens):
     return GenerationConfig(temperature=0.0, max_tokens=max_tokens)
 
@@ -208,8 +216,7 @@ def test_pull_failures_return_the_name_unchanged(hub_cache, monkeypatch, blocked
 
 def test_load_builds_the_pipeline_with_exactly_four_keywords(model_dir, monkeypatch):
     factory = Recorder(transformers.pipeline)
-    # transformers puts a new module object into sys.modules once its pipelines are loaded.
-    monkeypatch.setattr(sys.modules["transformers"], "pipeline", factory)
+    monkeypatch.setattr(live_transformers(), "pipeline", factory)
     backend = HuggingFaceBackend()
     assert backend.load(model_dir, n_ctx=77) is None
     [(args, kwargs)] = factory.calls
@@ -218,6 +225,27 @@ def test_load_builds_the_pipeline_with_exactly_four_keywords(model_dir, monkeypa
                       "model_kwargs": {"use_safetensors": True}}
     assert backend.is_loaded and backend.stats() == BackendStats(model_name=model_dir)
     assert backend._pipeline.model.dtype == torch.float32
+
+
+def test_with_cuda_load_asks_for_float16_and_unload_empties_the_cache(monkeypatch):
+    # No CUDA device here: torch's answer and the factory are stood in for.
+    made, emptied = [], []
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    monkeypatch.setattr(torch.cuda, "empty_cache", lambda: emptied.append(True))
+    monkeypatch.setattr(live_transformers(), "pipeline", lambda *args, **kwargs: made.append(kwargs) or "pipe")
+    backend = HuggingFaceBackend()
+    backend.load("org/model")
+    assert made[0]["torch_dtype"] is torch.float16 and backend._pipeline == "pipe"
+    backend.unload()
+    assert emptied == [True] and not backend.is_loaded
+
+
+def test_unload_ignores_a_failing_cache_release(monkeypatch):
+    monkeypatch.setattr(torch.cuda, "empty_cache", lambda: 1 / 0)
+    backend = HuggingFaceBackend()
+    backend._pipeline = object()
+    backend.unload()
+    assert not backend.is_loaded
 
 
 def test_load_refuses_a_pickled_checkpoint_and_keeps_the_earlier_model(loaded, model_dir, pickled_dir):
