@@ -13,7 +13,6 @@ import weakref
 
 import pytest
 
-from velmora.backends import huggingface
 from velmora.backends.base import BackendAdapter, BackendInfo, BackendStats, GenerationConfig
 from velmora.backends.huggingface import HuggingFaceBackend
 
