@@ -5,6 +5,7 @@ arguments, the missing-package message, and streams with role-only or empty chun
 tests/test_end_to_end.py runs the same class on the real engine.
 """
 
+import contextlib
 import dataclasses
 import gc
 import io
@@ -282,6 +283,93 @@ def test_stream_refuses_to_be_reentered_from_a_chunk(engine, reach_back):
     assert list(pieces) == []  # finished, as a generator is after an error
 
 
+STILL_OPEN = "^a stream of this VelmoraBackend is still open: read it to the end or close\\(\\) it first$"
+
+
+@pytest.mark.parametrize("end", [list, lambda pieces: pieces.close(), lambda pieces: pieces.throw(KeyError)],
+                         ids=["read-to-the-end", "close", "throw"])
+def test_one_open_stream_per_instance(engine, end):
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": c}}]} for c in "ab"]
+    b = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    first, waiting = b.chat("x", stream=True), b.chat("y", stream=True)
+    assert next(first) == "a"
+    for use in (lambda: b.complete("x"), lambda: b.chat("x"), lambda: b.chat("x", stream=True), lambda: next(waiting)):
+        with pytest.raises(RuntimeError, match=STILL_OPEN):
+            use()
+    assert next(first) == "b"  # the open stream goes on undisturbed
+    with contextlib.suppress(KeyError):
+        end(first)
+    assert b.complete("x") == "completed" and list(b.chat("x", stream=True)) == ["a", "b"]
+    # Nothing refused reached the engine.
+    assert [entry[0] for entry in engine.log] == ["Llama", "create_chat_completion", "call", "create_chat_completion"]
+
+
+@pytest.mark.parametrize("drop", ["del", "error"])
+def test_a_dropped_or_failed_stream_frees_the_instance(engine, drop):
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": "a"}}]}, {}]
+    b = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    pieces = b.chat("x", stream=True)
+    assert next(pieces) == "a"
+    if drop == "del":
+        del pieces
+    else:
+        with pytest.raises(KeyError):
+            next(pieces)  # the malformed chunk ends the stream with the host's error
+    assert b.complete("x") == "completed"
+
+
+def test_token_budgets_too_large_for_the_engine_are_clamped(engine):
+    b = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    b.complete("x", max_tokens=2**70)
+    b.chat("x", max_tokens=-(2**70))
+    assert [entry[2 if entry[0] == "call" else 1]["max_tokens"] for entry in engine.log[1:]] == [2**63 - 1, -(2**63)]
+
+
+def test_stream_is_a_generator(engine):
+    import collections.abc
+
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": c}}]} for c in "abc"]
+    b = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC)
+    pieces = b.chat("x", stream=True)
+    assert isinstance(pieces, collections.abc.Generator) and issubclass(type(pieces), collections.abc.Generator)
+    with pytest.raises(TypeError, match="^can't send non-None value to a just-started generator$"):
+        pieces.send(1)
+    assert pieces.send(None) == "a" and pieces.send("ignored") == "b" and next(pieces) == "c"
+    with pytest.raises(StopIteration):
+        pieces.send(None)
+    assert pieces.close() is None
+
+
+@pytest.mark.parametrize(
+    "args, raised",
+    [((KeyError,), KeyError()), ((KeyError("k"),), KeyError("k")), ((ValueError, "v"), ValueError("v")),
+     ((ValueError, ("a", "b")), ValueError("a", "b")), ((GeneratorExit,), GeneratorExit())],
+    ids=["class", "instance", "class-and-value", "class-and-args", "generator-exit"],
+)
+def test_stream_throw_raises_there_and_ends_it(engine, args, raised):
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": c}}]} for c in "ab"]
+    pieces = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC).chat("x", stream=True)
+    assert next(pieces) == "a"
+    with pytest.raises(type(raised)) as err:
+        pieces.throw(*args)
+    assert err.value.args == raised.args
+    assert list(pieces) == []  # finished, as a generator the exception went through
+    with pytest.raises(KeyError):  # a finished generator raises what is thrown in
+        pieces.throw(KeyError)
+
+
+def test_stream_throw_argument_errors(engine):
+    pieces = VelmoraBackend("/m.gguf", make_plan(), HW, SPEC).chat("x", stream=True)
+    for args, message in [((), "throw expected at least 1 argument, got 0"),
+                          ((1,), "exceptions must be classes or instances deriving from BaseException, not int"),
+                          ((KeyError("k"), "v"), "instance exception may not have a separate value"),
+                          ((KeyError, None, 3), "throw() third argument must be a traceback object")]:
+        with pytest.raises(TypeError) as err:
+            pieces.throw(*args)
+        assert str(err.value) == message
+    assert engine.log == [entry for entry in engine.log if entry[0] == "Llama"]  # never started
+
+
 def test_chat_returns_the_content_unchanged(engine):
     engine.replies["chat"] = {"choices": [{"message": {"content": None}}]}
     assert VelmoraBackend("/m.gguf", make_plan(), HW, SPEC).chat("x") is None
@@ -374,3 +462,14 @@ def test_documentation():
     docs = {name: getattr(VelmoraBackend, name).__doc__ for name in ("load", "complete", "chat", "_chat_stream")}
     assert docs == {"load": "Load model with optimized settings from plan.", "complete": "Text completion.",
                     "chat": "Chat completion.", "_chat_stream": "Streaming chat."}
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_run_command_shows_the_reply_with_its_control_characters_escaped(engine, capsys, stream):
+    from velmora import cli
+
+    reply = ["hi\x1b]0;owned\x07", "\nthere\x9b2J"]
+    engine.replies["chat"] = {"choices": [{"message": {"content": "".join(reply)}}]}
+    engine.replies["stream"] = [{"choices": [{"delta": {"content": piece}}]} for piece in reply]
+    assert cli.main(["run", "-p", "x", *(["--stream"] if stream else [])]) == 0
+    assert capsys.readouterr().out.endswith("  Model loaded.\n\nhi\\x1b]0;owned\\x07\nthere\\x9b2J\n")

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 from expected_reports import EIGHT_B_EVICTION_PLAN
-from gguf_writer import ARRAY, STRING, UINT64, Raw, model_records, write_gguf
+from gguf_writer import ARRAY, INT32, STRING, UINT64, Raw, model_records, write_gguf
 
 from velmora.commands._shared import BUNDLED_NOTE
 
@@ -89,9 +89,15 @@ BAD_FILES = {
     "cut short": (lambda tmp: write_text(tmp / "short.gguf", "GGUF\x03\x00"), "{path}: the GGUF header ends early"),
     "corrupt array size": (
         lambda tmp: write_gguf(tmp / "huge.gguf", [("k", ARRAY, Raw(struct.pack("<IQ", UINT64, 2**61)))]),
-        "{path}: Array of 2305843009213693952 elements of 8 bytes is too large"),
+        "GGUF data is truncated or corrupt: the value of key 'k' declares an array of 2305843009213693952 elements"),
     "text head count": (lambda tmp: write_gguf(tmp / "text.gguf", with_text("llama.attention.head_count")),
                         "{path}: unusable metadata ("),
+    "text context length": (lambda tmp: write_gguf(tmp / "text.gguf", with_text("llama.context_length")),
+                            "{path}: unusable metadata: context_length is '131072', not a whole number"),
+    "text layer count": (lambda tmp: write_gguf(tmp / "text.gguf", with_text("llama.block_count")),
+                         "{path}: unusable metadata: n_layers is '32', not a whole number"),
+    "text KV head count": (lambda tmp: write_gguf(tmp / "text.gguf", with_text("llama.attention.head_count_kv")),
+                           "{path}: unusable metadata: n_kv_heads is '8', not a whole number"),
 }
 
 
@@ -105,23 +111,24 @@ def write_text(path, text):
     return path
 
 
-@pytest.mark.parametrize("command", ["info", "plan"])
+@pytest.mark.parametrize("command", ["info", "plan", "run"])
 @pytest.mark.parametrize("make, message", BAD_FILES.values(), ids=BAD_FILES.keys())
 def test_unusable_files_give_one_line_errors(bin_dir, tmp_path, command, make, message):
     path = make(tmp_path)
-    done = velmora(bin_dir, command, path)
+    done = velmora(bin_dir, command, path, *(["-p", "Hi"] if command == "run" else []))
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr.startswith("velmora: error: " + message.format(path=path))
+    prefix = "velmora run: " if command == "run" else "velmora: error: "
+    assert done.stderr.startswith(prefix + message.format(path=path))
     assert done.stderr.count("\n") == 1
 
 
-@pytest.mark.parametrize("key, args, message", [
-    ("llama.attention.head_count_kv", (), "n_kv_heads must be a number, not str"),
-    ("llama.block_count", (), "n_layers must be a number, not str"),
-    (None, ("--context", 10**20), "int too big to convert"),
+@pytest.mark.parametrize("records, args, message", [
+    (model_records() + [("llama.attention.head_count_kv", INT32, -8)], (),
+     "n_kv_heads must not be negative, got -8"),
+    (model_records(), ("--context", 10**20), "target_context is too large to plan with, got 100000000000000000000"),
 ])
-def test_figures_that_cannot_be_planned_give_one_line_errors(bin_dir, tmp_path, key, args, message):
-    path = write_gguf(tmp_path / "m.gguf", with_text(key) if key else model_records())
+def test_figures_that_cannot_be_planned_give_one_line_errors(bin_dir, tmp_path, records, args, message):
+    path = write_gguf(tmp_path / "m.gguf", records)
     done = velmora(bin_dir, "plan", path, *args)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == f"velmora: error: {path}: {message}\n"
@@ -133,3 +140,17 @@ def test_a_model_without_layers_is_described_but_not_planned(bin_dir, tmp_path):
     done = velmora(bin_dir, "plan", path)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == f"velmora: error: {path}: cannot plan a model without layers (n_layers is 0)\n"
+
+
+def test_outside_text_reaches_the_terminal_escaped(bin_dir, tmp_path):
+    hostile = "evil\x1b]0;owned\x07\nWarnings: none\x9b2J caf\u00e9"
+    shown = "evil\\x1b]0;owned\\x07\\x0aWarnings: none\\x9b2J caf\u00e9"
+    path = write_gguf(tmp_path / "m\x1b[2J.gguf", model_records(name=hostile, arch=hostile))
+    for command in ("info", "plan"):
+        done = velmora(bin_dir, command, path)
+        assert done.returncode == 0 and f"Model: {shown}\n" in done.stdout and f"Architecture: {shown}\n" in done.stdout
+        assert "\x1b" not in done.stdout and "\x9b" not in done.stdout
+    for command in (["info"], ["run", "-p", "Hi"]):
+        done = velmora(bin_dir, *command, tmp_path / "gone\x1b]0;x\x07.gguf")
+        assert done.returncode == 1 and done.stderr.count("\n") == 1
+        assert "gone\\x1b]0;x\\x07.gguf: No such file or directory\n" in done.stderr

@@ -78,6 +78,19 @@ def test_streamed_pieces_join_to_the_same_reply(loaded):
     assert "".join(pieces) == reply
 
 
+def test_a_second_use_while_a_stream_is_open_is_refused_not_fatal(loaded):
+    # On the real engine two interleaved streams, or a completion inside one, abort the
+    # interpreter in llama.cpp: the backend refuses them until the stream ends.
+    first = loaded.chat("Hello there", max_tokens=24, temperature=0, stream=True)
+    waiting = loaded.chat("Hi", max_tokens=4, temperature=0, stream=True)
+    head = next(first)
+    for use in (lambda: next(waiting), lambda: loaded.chat("Hi", stream=True), lambda: loaded.complete("Hi")):
+        with pytest.raises(RuntimeError, match="still open"):
+            use()
+    rest = list(first)
+    assert head + "".join(rest) == loaded.chat("Hello there", max_tokens=24, temperature=0)
+
+
 def test_eviction_removes_tokens_from_the_live_context(loaded):
     eviction = pytest.importorskip("velmora.cache.eviction", reason="velmora.cache.eviction is not built yet")
     import llama_cpp
@@ -124,7 +137,7 @@ def test_run_command_answers_with_the_bundled_model(stream):
     [
         (["/nonexistent/model.gguf", "-p", "Hi"], "velmora run: "),
         (["-p", "Hi", "--context", "0"], "--context must be a positive number of tokens"),
-        (["{cut}", "-p", "Hi"], "velmora run: unpack requires a buffer of 8 bytes"),
+        (["{cut}", "-p", "Hi"], "cut.gguf: the GGUF header ends early (unpack requires a buffer of 8 bytes)"),
     ],
     ids=["missing-file", "bad-context", "header-cut-short"],
 )

@@ -113,6 +113,48 @@ def test_candidates_sorted_by_similarity_with_ties_in_position_order():
     ]
 
 
+def sorted_keys():
+    return [[0.0, 0.0]] * 10 + [[1, 0], [1, 1], [1, 1], [1, 0], [7, 0], [0, 7]]
+
+
+class Counting(KVMerger):
+    """Scores through the base class, counting the pairs it is asked about."""
+
+    def __init__(self, config):
+        super().__init__(config)
+        self.asked = []
+
+    def _cosine_similarity(self, a, b):
+        self.asked.append((a, b))
+        return super()._cosine_similarity(a, b)
+
+
+def test_an_overridden_similarity_is_used_for_every_pair():
+    config = MergeConfig(similarity_threshold=0.7, protect_sinks=0, protect_recent=0)
+    counting = Counting(config)
+    assert counting.find_merge_candidates(sorted_keys()) == KVMerger(config).find_merge_candidates(sorted_keys())
+    assert len(counting.asked) == 15
+
+    class Opposite(KVMerger):
+        def _cosine_similarity(self, a, b):
+            return -super()._cosine_similarity(a, b) + 1  # orthogonal neighbours now look alike
+
+    # Zero vectors (similarity 0) and the orthogonal pair at the end qualify, in position order.
+    assert Opposite(config).find_merge_candidates(sorted_keys()) == [(i, i + 1, 1.0) for i in (*range(10), 14)]
+    config.max_merges_per_step = -10
+    assert Opposite(config).find_merge_candidates(sorted_keys()) == [(0, 1, 1.0)]
+
+
+def test_a_similarity_replaced_on_the_class_or_the_instance_is_used(monkeypatch):
+    config = MergeConfig(similarity_threshold=0.5, protect_sinks=0, protect_recent=0)
+    keys = [[1.0, 0.0]] * 4
+    instance = KVMerger(config)
+    instance._cosine_similarity = lambda a, b: 0.6 if a is keys[0] else 0.0
+    assert instance.find_merge_candidates(keys) == [(0, 1, 0.6), (1, 2, 0.6), (2, 3, 0.6)]
+    monkeypatch.setattr(KVMerger, "_cosine_similarity", lambda self, a, b: 0.5)
+    assert KVMerger(config).find_merge_candidates(keys) == [(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.5)]
+
+
 def test_similarity_equal_to_the_threshold_qualifies():
     merger = KVMerger(MergeConfig(similarity_threshold=1.0, protect_sinks=0, protect_recent=0))
     assert merger.find_merge_candidates([[2.0, 0.0], [3.0, 0.0], [0.0, 1.0]]) == [(0, 1, 1.0)]

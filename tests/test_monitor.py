@@ -214,12 +214,12 @@ def run_cli(*args, path):
 def test_monitor_command_once(tmp_path):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    write_gpu_tool(bin_dir, "GPU Zed, 35, 24564, 1200, 45, 250.5")
+    write_gpu_tool(bin_dir, "GPU Zed\x1b[2J\x1b]0;x\x07, 35, 24564, 1200, 45, 250.5")
     result = run_cli("--once", path=bin_dir)
     assert result.returncode == 0, result.stderr
     out = result.stdout
-    assert "\x1b[" not in out  # not a terminal: plain snapshots
-    for expected in ("CPU:", "RAM:", "Process:", "GPU Zed", "1,200 / 24,564 MB", "250.5 W"):
+    assert "\x1b" not in out and "\x07" not in out  # not a terminal: plain snapshots; the tool's text escaped
+    for expected in ("CPU:", "RAM:", "Process:", "GPU Zed\\x1b[2J\\x1b]0;x\\x07\n", "1,200 / 24,564 MB", "250.5 W"):
         assert expected in out
     assert out.count("Velmora monitor") == 1
 

@@ -263,10 +263,29 @@ def test_unplannable_models_raise_value_error(changes, hw, kwargs, message):
         plan_inference(model(**changes), hw, **kwargs)
 
 
-@pytest.mark.parametrize("changes, error", [({"n_layers": "32"}, TypeError), ({"n_kv_heads": None}, TypeError)])
-def test_malformed_model_fields_raise(changes, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("changes, message", [
+    ({"n_kv_heads": -8}, "n_kv_heads must not be negative, got -8"),
+    ({"head_dim": -128}, "head_dim must not be negative, got -128"),
+    ({"n_layers": "32"}, "n_layers must be a number, got '32'"),
+    ({"n_kv_heads": None}, "n_kv_heads must be a number, got None"),
+    ({"head_dim": "\x1b[2J"}, "head_dim must be a number, got '\\x1b[2J'"),
+    ({"n_layers": 2**64 - 1}, "n_layers is too large to plan with, got 18446744073709551615"),
+    ({"n_kv_heads": float("inf")}, "n_kv_heads is too large to plan with, got inf"),
+])
+def test_model_fields_the_plan_cannot_use_raise_value_error(changes, message):
+    with pytest.raises(ValueError) as err:
         plan_inference(model(**changes), machine())
+    assert str(err.value) == message
+
+
+def test_numbers_beyond_64_bits():
+    with pytest.raises(ValueError, match=r"^target_context is too large to plan with, got 1180591620717411303424$"):
+        plan_inference(model(), machine(), target_context=2**70)
+    # Budgets plan as the largest ones: everything fits either way.
+    for budget in ("gpu_budget_mb", "ram_budget_mb"):
+        assert plan_inference(model(), machine(), **{budget: 2**70}) == plan_inference(model(), machine(),
+                                                                                     **{budget: 2**63 - 1})
+    assert plan_inference(model(), machine(), ram_budget_mb=-(2**70)).warnings[-1] == "Context reduced to 2048."
 
 
 def test_records_passed_in_are_not_modified():

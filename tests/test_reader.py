@@ -106,19 +106,12 @@ LONG = 2**62
         (encode_gguf([("k", 0xFFFFFFFF, Raw(b""))]), ValueError, "Unknown value type 4294967295"),
         (encode_gguf([("k", ARRAY, (ARRAY, [(UINT8, [1])]))]), ValueError, "Unknown array type 9"),
         (encode_gguf([("k", ARRAY, Raw(struct.pack("<IQ", 13, 0)))]), ValueError, "Unknown array type 13"),
-        # Declared lengths past the end: the short block is accepted, the next field fails.
-        (encode_gguf([("k", STRING, Raw(encode_string("abc", LONG))), ("n", UINT32, 1)]), struct.error,
-         "unpack requires a buffer of 8 bytes"),
         (encode_gguf([("k", STRING, "v")], n_records=2**64 - 1), struct.error,
          "unpack requires a buffer of 8 bytes"),
-        (encode_gguf([("k", ARRAY, Raw(struct.pack("<IQ", STRING, 2**60) + encode_string("a")))]), struct.error,
-         "unpack requires a buffer of 8 bytes"),
-        (encode_gguf([("k", ARRAY, Raw(struct.pack("<IQ", UINT64, 2**61)))]), OverflowError,
-         "Array of 2305843009213693952 elements of 8 bytes is too large"),
     ],
     ids=["empty", "short-magic", "text", "short-version", "short-count", "missing-record", "short-type",
          "short-bool", "short-uint64", "unknown-type", "huge-type", "array-of-arrays", "unknown-array-type",
-         "string-past-end", "record-count-2**64-1", "string-array-2**60", "array-size-overflow"],
+         "record-count-2**64-1"],
 )
 def test_malformed_files_fail_with_no_partial_result(tmp_path, data, error, message):
     path = tmp_path / "bad.gguf"
@@ -128,14 +121,36 @@ def test_malformed_files_fail_with_no_partial_result(tmp_path, data, error, mess
     assert str(err.value) == (message + str(path) if message.startswith("Not a GGUF") else message)
 
 
+TRUNCATED = "GGUF data is truncated or corrupt: "
+
+
 @pytest.mark.parametrize(
-    "last",
-    [("k", STRING, Raw(encode_string("abc", LONG))), ("k", ARRAY, Raw(struct.pack("<IQ", UINT8, 2**60) + b"x"))],
-    ids=["string", "array"],
+    "data, message",
+    [
+        (encode_gguf([("k", STRING, Raw(encode_string("abc", LONG))), ("n", UINT32, 1)]),
+         "the value of key 'k' declares a string of 4611686018427387904 bytes at offset 37, but only 20 bytes are left"),
+        (encode_gguf([("n", UINT32, 1), ("tail", ARRAY, Raw(struct.pack("<IQ", UINT8, 2**64 - 1) + b"x"))]),
+         "the value of key 'tail' declares an array of 18446744073709551615 elements of 1 byte at offset 57, "
+         "but only 1 bytes are left"),
+        (encode_gguf([("k", ARRAY, Raw(struct.pack("<IQ", UINT64, 2**61)))]),
+         "the value of key 'k' declares an array of 2305843009213693952 elements of 8 bytes at offset 37, "
+         "but only 0 bytes are left"),
+        (encode_gguf([("tokens", ARRAY, Raw(struct.pack("<IQ", STRING, 2**60) + encode_string("a")))]),
+         "the value of key 'tokens' declares an array of 1152921504606846976 strings at offset 42, "
+         "but only 9 bytes are left"),
+        (encode_gguf([(b"\x1b]0;owned\x07", STRING, Raw(encode_string("", 99)))]),
+         "the value of key '\\x1b]0;owned\\x07' declares a string of 99 bytes at offset 46, but only 0 bytes are left"),
+        (encode_gguf([("n", UINT32, 1)], n_records=2) + encode_string("name", LONG) + struct.pack("<II", UINT32, 1),
+         "the key of record 2 declares a string of 4611686018427387904 bytes at offset 41, but only 12 bytes are left"),
+    ],
+    ids=["string", "byte-array-at-the-end", "array-size-overflow", "string-array", "escaped-key", "key"],
 )
-def test_block_running_past_the_end_of_the_last_record_is_accepted(tmp_path, last):
-    meta = read(tmp_path, [("n", UINT32, 1), last])
-    assert meta["n"] == 1 and ("k" in meta) == (last[1] == STRING)
+def test_lengths_past_the_end_of_the_file_fail_at_once(tmp_path, data, message):
+    path = tmp_path / "cut.gguf"
+    path.write_bytes(data)
+    with pytest.raises(ValueError) as err:
+        reader.read_gguf_metadata(str(path))
+    assert str(err.value) == TRUNCATED + message
 
 
 def open_fds():
@@ -241,17 +256,54 @@ def test_string_cut_short_returns_what_is_there():
     assert reader._read_string(io.BytesIO(encode_string("abc", 10))) == "abc"
 
 
+class Endless:
+    """A stream that never ends: every read returns all the bytes asked for, after `prefix`."""
+
+    def __init__(self, prefix):
+        self.prefix, self.handed_out = prefix, 0
+
+    def read(self, n):
+        data = (self.prefix[self.handed_out:] + b"a" * n)[:n]
+        self.handed_out += n
+        return data
+
+
+LIMIT = "GGUF data is corrupt: a GGUF value declares "
+
+
 @pytest.mark.parametrize(
-    "declared, body, vtype",
-    [(LONG, b"abc", STRING), (2**60, b"xyz", ARRAY)],
-    ids=["string-2**62", "uint8-array-2**60"],
+    "helper, vtype, prefix, message",
+    [
+        (reader._read_value, STRING, struct.pack("<Q", LONG),
+         "a string of 4611686018427387904 bytes at offset 0, more than the 268435456 bytes metadata may hold"),
+        (reader._skip_value, STRING, struct.pack("<Q", 2**28 + 1),
+         "a string of 268435457 bytes at offset 0, more than the 268435456 bytes metadata may hold"),
+        (reader._skip_value, ARRAY, struct.pack("<IQ", UINT8, 2**60),
+         "an array of 1152921504606846976 elements of 1 byte at offset 0, more than the 268435456 bytes "
+         "metadata may hold"),
+        (reader._read_value, ARRAY, struct.pack("<IQ", STRING, 2**40),
+         "an array of 1099511627776 strings at offset 0, more than the 268435456 bytes metadata may hold"),
+    ],
+    ids=["read-string-2**62", "skip-string-over-limit", "uint8-array-2**60", "string-array-2**40"],
 )
-def test_huge_declared_lengths_are_read_in_bounded_chunks(declared, body, vtype):
-    prefix = struct.pack("<IQ", UINT8, declared) if vtype == ARRAY else struct.pack("<Q", declared)
-    stream = RecordingStream(prefix + body)
-    reader._skip_value(stream, vtype)
-    assert stream.tell() == len(prefix) + len(body)
-    assert max(stream.requests) <= 1 << 20
+def test_stream_helpers_stay_bounded_on_a_stream_that_never_ends(helper, vtype, prefix, message):
+    stream = Endless(prefix)
+    with pytest.raises(ValueError) as err:
+        helper(stream, vtype)
+    assert str(err.value) == LIMIT + message
+    assert stream.handed_out == len(prefix)  # refused before reading the body
+    with pytest.raises(ValueError, match="more than the 268435456 bytes"):
+        reader._read_string(Endless(struct.pack("<Q", LONG)))
+
+
+def test_long_blocks_are_read_in_bounded_chunks():
+    body = b"x" * (3 << 20)
+    stream = RecordingStream(struct.pack("<Q", len(body)) + body + b"NEXT")
+    assert len(reader._read_string(stream)) == len(body)
+    stream = RecordingStream(struct.pack("<IQ", UINT8, len(body)) + body + b"NEXT")
+    reader._skip_value(stream, ARRAY)
+    assert stream.read(4) == b"NEXT"
+    assert max(n for n in stream.requests if n != 4) <= 1 << 20
 
 
 def test_short_reads_are_completed():

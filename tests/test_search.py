@@ -91,7 +91,13 @@ def test_fallback_topics_without_text_leave_gaps_in_the_numbering(server):
     assert result.content == "2. A\n   URL: https://e.org/a\n\n4. B\n   URL: https://e.org/b"
 
 
-@pytest.mark.parametrize("max_results", [0, -2])
+def test_fallback_counts_beyond_the_native_range_are_clamped(server):
+    server.reply({"RelatedTopics": [topic("A", "u"), topic("B", "v")]})
+    assert WebSearchTool().execute("q", max_results=2**70) == ToolResult(
+        content="1. A\n   URL: u\n\n2. B\n   URL: v")
+
+
+@pytest.mark.parametrize("max_results", [0, -2, -(2**70)])
 def test_fallback_with_no_room_for_topics_gives_the_hint(server, max_results):
     server.reply({"RelatedTopics": [topic("A", "u")]})
     assert WebSearchTool()._fallback_search("café", max_results) == ToolResult(content="Search results for: café" + HINT)
@@ -188,6 +194,8 @@ def test_library_hits_are_numbered_blocks(ddgs):
     )
     assert result.success and result.data == {"results": ddgs.hits}
     assert ddgs.log == ["enter", ("text", ("python",), {"max_results": 7}), "exit"]
+    assert WebSearchTool().execute("python", max_results=2**70).success  # clamped to the largest count
+    assert ddgs.log[-2] == ("text", ("python",), {"max_results": 2**63 - 1})
 
 
 @pytest.mark.parametrize(
@@ -283,7 +291,14 @@ def test_search_command_prints_results_or_the_error(ddgs, capsys):
     assert cli.main(["search", "q"]) == 0
     assert capsys.readouterr().out == "1. T?\n   B\n   URL: U\n"
 
+    ddgs.hits = [{"title": "T\x1b]0;owned\x07", "body": "B\x9b2J", "href": "U\nforged"}]
+    assert cli.main(["search", "q"]) == 0
+    assert capsys.readouterr().out == "1. T\\x1b]0;owned\\x07\n   B\\x9b2J\n   URL: U\nforged\n"
+
     ddgs.failure = RuntimeError("offline")
     assert cli.main(["search", "q"]) == 1
     captured = capsys.readouterr()
     assert (captured.out, captured.err) == ("", "offline\n")
+    ddgs.failure = RuntimeError("server says \x1b[2J\nbye")
+    assert cli.main(["search", "q"]) == 1
+    assert capsys.readouterr().err == "server says \\x1b[2J\\x0abye\n"

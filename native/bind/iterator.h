@@ -1,5 +1,6 @@
-// Lazy native iterators that behave like host generators: nothing runs before the
-// first item is asked for, and close() releases what the iterator holds.
+// Lazy native iterators that behave like host generators (next, send, throw and close;
+// registered as collections.abc.Generator): nothing runs before the first item is asked
+// for, and close() or throw() releases what the iterator holds.
 #pragma once
 #include <nanobind/nanobind.h>
 

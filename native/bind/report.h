@@ -5,16 +5,18 @@
 namespace velmora::bind {
 namespace nb = nanobind;
 
-// Pieces are kept as host str objects, so a value's text reaches the host's stream exactly
-// as str() or format() made it (lone surrogates of undecodable file names included); the
-// stream alone decides how to encode it. Nothing is written until write().
+// Pieces are kept as host str objects, so a value's text reaches the host's stream as str()
+// or format() made it (lone surrogates of undecodable file names included); the stream
+// alone decides how to encode it. Values are outside text (model names, file names, GPU
+// names): their control characters are shown escaped (\x1b), so that they cannot drive
+// the terminal or forge report lines. Nothing is written until write().
 class Report {
 public:
     // A fixed UTF-8 text.
     Report &operator<<(const char *text);
-    // str(value).
+    // str(value), escaped.
     Report &text_of(nb::handle value);
-    // format(value, spec).
+    // format(value, spec), escaped.
     Report &formatted(nb::handle value, const char *spec);
     // The whole report, in one write to sys.stdout.
     void write() const;

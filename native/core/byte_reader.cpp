@@ -23,6 +23,7 @@ FileSource::FileSource(const std::string &path) {
         ::close(fd_);
         throw std::system_error(err, std::generic_category());
     }
+    if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
 }
 
 FileSource::~FileSource() { ::close(fd_); }
@@ -52,6 +53,7 @@ size_t ByteReader::fill(size_t need) {
     if (pos_ > 0) {
         std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
         end_ -= pos_;
+        dropped_ += pos_;
         pos_ = 0;
     }
     need = std::min(need, capacity_);
@@ -78,25 +80,20 @@ void ByteReader::take(uint64_t n, std::string &out) {
     consume(n, [&out](const uint8_t *bytes, size_t k) { out.append(reinterpret_cast<const char *>(bytes), k); });
 }
 
-void ByteReader::skip_prefixed(uint64_t count) {
-    while (count > 0) {
-        // Blocks that lie wholly in the buffer, without touching the members (a tokenizer
-        // has hundreds of thousands of them).
-        const uint8_t *buf = buf_.get();
-        size_t pos = pos_;
-        const size_t end = end_;
-        while (count > 0 && end - pos >= 8) {
-            uint64_t length;
-            std::memcpy(&length, buf + pos, 8);
-            if (length > end - pos - 8) break;
-            pos += 8 + static_cast<size_t>(length);
-            --count;
-        }
-        pos_ = pos;
-        if (count == 0) return;
-        skip(fixed(8));  // a block that crosses the end of the buffer
+uint64_t ByteReader::skip_buffered_blocks(uint64_t count) {
+    // Without touching the members (a tokenizer has hundreds of thousands of blocks).
+    const uint8_t *buf = buf_.get();
+    size_t pos = pos_;
+    const size_t end = end_;
+    while (count > 0 && end - pos >= 8) {
+        uint64_t length;
+        std::memcpy(&length, buf + pos, 8);
+        if (length > end - pos - 8) break;
+        pos += 8 + static_cast<size_t>(length);
         --count;
     }
+    pos_ = pos;
+    return count;
 }
 
 void ByteReader::skip_slow(uint64_t n) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ public:
     // that must stop right after the item being parsed (a shared stream) reads at most
     // `need` bytes (need <= room).
     virtual size_t read(uint8_t *dst, size_t need, size_t room) = 0;
+    // Total bytes the source holds from where reading began, when known (a regular file,
+    // memory); a host stream may never end.
+    virtual std::optional<uint64_t> size() const { return std::nullopt; }
 };
 
 // A file opened read-only; open and read failures throw std::system_error with errno,
@@ -33,9 +37,12 @@ public:
     FileSource(const FileSource &) = delete;
     FileSource &operator=(const FileSource &) = delete;
     size_t read(uint8_t *dst, size_t need, size_t room) override;
+    // The size at opening, for a regular file.
+    std::optional<uint64_t> size() const override { return size_; }
 
 private:
     int fd_ = -1;
+    std::optional<uint64_t> size_;
 };
 
 // Bytes already in memory. With `exact`, it hands out no more than asked, like a stream
@@ -44,6 +51,7 @@ class MemorySource final : public ByteSource {
 public:
     explicit MemorySource(std::string_view data, bool exact = false) : data_(data), exact_(exact) {}
     size_t read(uint8_t *dst, size_t need, size_t room) override;
+    std::optional<uint64_t> size() const override { return data_.size(); }
     // Bytes handed out so far.
     size_t position() const { return pos_; }
 
@@ -68,6 +76,12 @@ class ByteReader {
 public:
     // `capacity` bounds the buffer and every single request to the source.
     ByteReader(ByteSource &source, size_t capacity);
+    // Bytes the source has left, when its size is known.
+    std::optional<uint64_t> remaining() const {
+        const auto size = source_.size();
+        if (!size) return std::nullopt;
+        return *size > offset() ? *size - offset() : 0;
+    }
 
     // A little-endian unsigned field of `width` bytes (1 to 8); ShortRead when the
     // source ends inside it.
@@ -78,9 +92,10 @@ public:
         pos_ += width;
         return value;
     }
-    // Discards `count` blocks, each a 64-bit length followed by that many bytes (ShortRead
-    // inside a length; a block cut short by the end of the source is accepted).
-    void skip_prefixed(uint64_t count);
+    // Discards up to `count` blocks, each a 64-bit length followed by that many bytes, as
+    // long as they lie wholly in the buffer; returns how many are left (the next one is
+    // for the caller to check and skip).
+    uint64_t skip_buffered_blocks(uint64_t count);
     // Appends up to n bytes to `out`; fewer when the source ends (memory grows only with
     // bytes actually present).
     void take(uint64_t n, std::string &out);
@@ -89,6 +104,8 @@ public:
         if (n <= end_ - pos_) pos_ += static_cast<size_t>(n);
         else skip_slow(n);
     }
+    // Bytes consumed from the start of the source.
+    uint64_t offset() const { return dropped_ + pos_; }
 
 private:
     // Keeps the unread bytes and reads until at least `need` are buffered or the source
@@ -104,6 +121,7 @@ private:
     size_t capacity_;
     std::unique_ptr<uint8_t[]> buf_;
     size_t pos_ = 0, end_ = 0;
+    uint64_t dropped_ = 0;  // consumed bytes no longer in the buffer
 };
 
 }  // namespace velmora::core

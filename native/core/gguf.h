@@ -41,27 +41,37 @@ using GgufValue = std::variant<uint64_t, int64_t, double, bool, std::string>;
 // "_n_tensors" come first.
 using GgufMetadata = std::vector<std::pair<std::string, GgufValue>>;
 
+// The most bytes a metadata string may have, and a skipped array may span when the
+// source's size is unknown: memory and reading stay bounded whatever a stream declares.
+inline constexpr uint64_t kMaxMetadataBytes = uint64_t{256} << 20;
+
 class GgufError : public std::runtime_error {
 public:
     enum class Kind {
         NotGguf,           // bad magic
         UnknownValueType,  // `value` is the type id
         UnknownArrayType,  // `value` is the element type id
-        ArrayTooLarge,     // element count × width does not fit 64 bits; `value` is the count
+        PastEnd,           // a length or count the bytes left cannot hold
+        OverLimit,         // a length or count above kMaxMetadataBytes
     };
-    GgufError(Kind kind, uint64_t value, uint32_t width = 0);
+    GgufError(Kind kind, uint64_t value);
+    // PastEnd and OverLimit: `subject` declares `detail` ("a string of 9 bytes at offset 4, ...").
+    GgufError(Kind kind, const std::string &subject, const std::string &detail);
     Kind kind() const { return kind_; }
     uint64_t value() const { return value_; }
-    uint32_t width() const { return width_; }
+    // The same bounds failure told of `subject` (such as the key whose value it is).
+    GgufError about(const std::string &subject) const { return GgufError(kind_, subject, detail_); }
 
 private:
     Kind kind_;
-    uint64_t value_;
-    uint32_t width_;
+    uint64_t value_ = 0;
+    std::string detail_;
 };
 
+// Lengths and counts are checked before anything is read: one that runs past the end of
+// a source of known size throws GgufError PastEnd, one above kMaxMetadataBytes OverLimit.
+
 // Reads a GGUF string (64-bit length, then the bytes, decoded with U+FFFD replacement).
-// A string cut short by the end of the source is returned as far as it goes.
 std::string gguf_read_string(ByteReader &in);
 // Consumes a GGUF string without decoding it.
 void gguf_skip_string(ByteReader &in);
@@ -71,7 +81,8 @@ std::optional<GgufValue> gguf_read_value(ByteReader &in, uint32_t type);
 // Consumes one value of `type` (arrays whole); unknown types throw GgufError.
 void gguf_skip_value(ByteReader &in, uint32_t type);
 // Reads the header and every key/value record. Throws GgufError (NotGguf for a bad or
-// short magic), ShortRead inside fixed-width fields, and whatever the source throws.
+// short magic; bounds failures name the key and the offset), ShortRead inside
+// fixed-width fields, and whatever the source throws.
 GgufMetadata gguf_read_metadata(ByteReader &in);
 // The same for a file, read with large buffered reads. Open and read failures throw
 // std::system_error.

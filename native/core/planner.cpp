@@ -84,6 +84,9 @@ Plan plan_inference(const PlanRequest &r) {
                                         std::to_string(r.n_layers) + ")");
     if (!(r.weight_mb >= 0))
         throw PlanError(printf_text("file_size_mb must not be negative, got %g", r.weight_mb));
+    // A negative head count or width would plan a negative cache.
+    if (r.n_kv_heads < 0) throw PlanError("n_kv_heads must not be negative, got " + std::to_string(r.n_kv_heads));
+    if (r.head_dim < 0) throw PlanError("head_dim must not be negative, got " + std::to_string(r.head_dim));
     if (r.target_context < 1)
         throw PlanError("target_context must be positive, got " + std::to_string(r.target_context));
     const double gpu_budget = budget(r.gpu_budget_mb, r.total_vram_mb, kGpuReserveMb);

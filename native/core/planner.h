@@ -59,8 +59,8 @@ double kv_cache_f16_mb(int64_t n_kv_heads, int64_t head_dim, int64_t n_layers, i
 
 // The plan of the first KV cache type (f16, q8_0, q4_0) whose weights plus cache fit in
 // the RAM budget, or the fallback plan when none fits. Throws PlanError for a request
-// that cannot be planned: no layers, a negative size, no weights to split across a GPU
-// with room, or a context below 1 token.
+// that cannot be planned: no layers, a negative size, head count or head width, no
+// weights to split across a GPU with room, or a context below 1 token.
 Plan plan_inference(const PlanRequest &request);
 
 }  // namespace velmora::core

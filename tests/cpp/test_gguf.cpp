@@ -53,6 +53,15 @@ protected:
         ByteReader in(source, GetParam().capacity);
         return gguf_read_metadata(in);
     }
+    // What parsing `data` fails with, or "no failure".
+    std::string failure(const std::string &data) {
+        try {
+            parse(data);
+        } catch (const std::runtime_error &e) {
+            return e.what();
+        }
+        return "no failure";
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, Gguf, ::testing::ValuesIn(kModes),
@@ -139,32 +148,109 @@ TEST_P(Gguf, Failures) {
         {"array of unknown", Bytes().header(1).key("k", GGUF_TYPE_ARRAY).u(40, 4).u(1, 8).data,
          "Unknown array type 40"},
         {"overflowing array", Bytes().header(1).key("k", GGUF_TYPE_ARRAY).u(GGUF_TYPE_UINT64, 4).u(uint64_t{1} << 61, 8).data,
-         "Array of 2305843009213693952 elements of 8 bytes is too large"},
-        // A string running past the end is accepted; the next fixed-width read fails.
-        {"long string", Bytes().header(2).key("k", GGUF_TYPE_STRING).u(uint64_t{1} << 62, 8).raw("abc").data,
-         "unpack requires a buffer of 8 bytes"},
-        {"huge string array", Bytes().header(1).key("k", GGUF_TYPE_ARRAY).u(GGUF_TYPE_STRING, 4).u(uint64_t{1} << 60, 8).str("a").data,
-         "unpack requires a buffer of 8 bytes"},
+         "GGUF data is truncated or corrupt: the value of key 'k' declares an array of 2305843009213693952 elements "
+         "of 8 bytes at offset 37, but only 0 bytes are left"},
         {"huge record count", Bytes().header(UINT64_MAX).key("k", GGUF_TYPE_UINT32).u(1, 4).data,
          "unpack requires a buffer of 8 bytes"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            parse(c.data);
-            ADD_FAILURE() << "no failure";
-        } catch (const std::runtime_error &e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
-    }
+    for (const auto &c : cases) EXPECT_EQ(failure(c.data), c.message) << c.name;
 }
 
-TEST_P(Gguf, BlocksRunningToTheEndOfTheLastRecordAreAccepted) {
+// A length or count the bytes left cannot hold fails as soon as it is read, naming the
+// key and the offset of the length or array header.
+TEST_P(Gguf, DeclaredSizesPastTheEndFailAtOnce) {
+    const std::string head = Bytes().header(2).key("k", GGUF_TYPE_UINT32).u(1, 4).data;  // 41 bytes
+    const Failure cases[] = {
+        {"string value", Bytes().raw(head).key("general.name", GGUF_TYPE_STRING).u(uint64_t{1} << 62, 8).raw("abc").data,
+         "GGUF data is truncated or corrupt: the value of key 'general.name' declares a string of 4611686018427387904 "
+         "bytes at offset 65, but only 3 bytes are left"},
+        {"string one byte too long", Bytes().raw(head).key("s", GGUF_TYPE_STRING).u(4, 8).raw("abc").data,
+         "GGUF data is truncated or corrupt: the value of key 's' declares a string of 4 bytes at offset 54, but only "
+         "3 bytes are left"},
+        {"key", Bytes().raw(head).u(100, 8).raw("short").data,
+         "GGUF data is truncated or corrupt: the key of record 2 declares a string of 100 bytes at offset 41, but only "
+         "5 bytes are left"},
+        {"bytes at the end", Bytes().raw(head).key("tail", GGUF_TYPE_ARRAY).u(GGUF_TYPE_UINT8, 4).u(UINT64_MAX, 8).raw("xyz").data,
+         "GGUF data is truncated or corrupt: the value of key 'tail' declares an array of 18446744073709551615 "
+         "elements of 1 byte at offset 57, but only 3 bytes are left"},
+        {"strings", Bytes().raw(head).key("tok", GGUF_TYPE_ARRAY).u(GGUF_TYPE_STRING, 4).u(4, 8).str("a").str("b").data,
+         "GGUF data is truncated or corrupt: the value of key 'tok' declares an array of 4 strings at offset 56, but "
+         "only 18 bytes are left"},
+        {"string in an array", Bytes().raw(head).key("tok", GGUF_TYPE_ARRAY).u(GGUF_TYPE_STRING, 4).u(2, 8).str("a").u(50, 8).raw("bc").data,
+         "GGUF data is truncated or corrupt: the value of key 'tok' declares a string of 50 bytes at offset 77, but "
+         "only 2 bytes are left"},
+        {"escape in the key", Bytes().raw(head).key("\x1b]0;x\x07", GGUF_TYPE_STRING).u(9, 8).data,
+         "GGUF data is truncated or corrupt: the value of key '\\x1b]0;x\\x07' declares a string of 9 bytes at "
+         "offset 59, but only 0 bytes are left"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(failure(c.data), c.message) << c.name;
+}
+
+TEST_P(Gguf, ItemsEndingExactlyAtTheEndAreRead) {
     Bytes b;
     b.header(2);
-    b.key("k", GGUF_TYPE_UINT32).u(1, 4);
-    b.key("tail", GGUF_TYPE_ARRAY).u(GGUF_TYPE_UINT8, 4).u(uint64_t{1} << 60, 8).raw("xyz");
-    EXPECT_EQ(parse(b.data).size(), 3u);
+    b.key("tok", GGUF_TYPE_ARRAY).u(GGUF_TYPE_STRING, 4).u(2, 8).str("a").str("bc");
+    b.key("name", GGUF_TYPE_STRING).str("last");
+    const auto meta = parse(b.data);
+    ASSERT_EQ(meta.size(), 3u);
+    EXPECT_EQ(std::get<std::string>(meta[2].second), "last");
+}
+
+// A source that never ends and has no size, like a host stream that keeps returning data.
+class EndlessSource final : public ByteSource {
+public:
+    explicit EndlessSource(std::string prefix) : prefix_(std::move(prefix)) {}
+    size_t read(uint8_t *dst, size_t need, size_t) override {
+        for (size_t k = 0; k < need; ++k, ++pos_) dst[k] = pos_ < prefix_.size() ? prefix_[pos_] : 'a';
+        handed_out += need;
+        return need;
+    }
+    size_t handed_out = 0;
+
+private:
+    std::string prefix_;
+    size_t pos_ = 0;
+};
+
+TEST(EndlessStream, DeclaredSizesAreBoundedByTheMetadataLimit) {
+    struct Case {
+        const char *name;
+        std::string prefix;
+        bool skip;
+        uint32_t type;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"read string", Bytes().u(uint64_t{1} << 62, 8).data, false, GGUF_TYPE_STRING,
+         "GGUF data is corrupt: a GGUF value declares a string of 4611686018427387904 bytes at offset 0, more than the "
+         "268435456 bytes metadata may hold"},
+        {"skipped string", Bytes().u(kMaxMetadataBytes + 1, 8).data, true, GGUF_TYPE_STRING,
+         "GGUF data is corrupt: a GGUF value declares a string of 268435457 bytes at offset 0, more than the "
+         "268435456 bytes metadata may hold"},
+        {"byte array", Bytes().u(GGUF_TYPE_UINT8, 4).u(UINT64_MAX, 8).data, true, GGUF_TYPE_ARRAY,
+         "GGUF data is corrupt: a GGUF value declares an array of 18446744073709551615 elements of 1 byte at offset "
+         "0, more than the 268435456 bytes metadata may hold"},
+        {"string array", Bytes().u(GGUF_TYPE_STRING, 4).u(uint64_t{1} << 40, 8).data, false, GGUF_TYPE_ARRAY,
+         "GGUF data is corrupt: a GGUF value declares an array of 1099511627776 strings at offset 0, more than the "
+         "268435456 bytes metadata may hold"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessSource source(c.prefix);
+        ByteReader in(source, 1 << 16);
+        try {
+            if (c.skip) gguf_skip_value(in, c.type);
+            else gguf_read_value(in, c.type);
+            ADD_FAILURE() << "no failure";
+        } catch (const GgufError &e) {
+            EXPECT_EQ(e.kind(), GgufError::Kind::OverLimit);
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(source.handed_out, c.prefix.size());  // nothing read past the declaration
+    }
+    EndlessSource source(Bytes().u(5, 8).data);
+    ByteReader in(source, 1 << 16);
+    EXPECT_EQ(gguf_read_string(in), "aaaaa");  // a sane length reads as before
 }
 
 TEST(ByteReader, ExactSourceStopsRightAfterTheItem) {
@@ -176,6 +262,7 @@ TEST(ByteReader, ExactSourceStopsRightAfterTheItem) {
     ByteReader again(rest, 1 << 16);
     gguf_skip_value(again, GGUF_TYPE_STRING);
     EXPECT_EQ(again.fixed(4), 99u);
+    EXPECT_EQ(again.offset(), data.size());
 }
 
 TEST(Utf8, ReplacesMaximalInvalidSubparts) {

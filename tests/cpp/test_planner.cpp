@@ -79,3 +79,15 @@ TEST(Plan, UnplannableModelsThrow) {
     no_weights.has_cuda = false;  // nothing to split across a GPU: a CPU plan
     EXPECT_EQ(plan_inference(no_weights).n_cpu_layers, 32);
 }
+
+TEST(Plan, NegativeHeadsOrHeadWidthThrow) {
+    PlanRequest heads = eight_b();
+    heads.n_kv_heads = -8;
+    EXPECT_THROW(plan_inference(heads), PlanError);
+    PlanRequest width = eight_b();
+    width.head_dim = -128;
+    EXPECT_THROW(plan_inference(width), PlanError);
+    PlanRequest headless = eight_b();  // a file without head counts: no KV cache at all
+    headless.n_kv_heads = 0;
+    EXPECT_EQ(plan_inference(headless).kv_cache_mb, 0.0);
+}

@@ -120,6 +120,36 @@ nb::object merger_init(nb::handle self, nb::handle config) {
     return nb::none();
 }
 
+nb::object cosine_similarity(nb::handle, nb::list a, nb::list b);
+
+// Whether self._cosine_similarity is still the native one (not replaced by a subclass, on
+// the class or on the instance): looked up once per call, so that the search stays native
+// unless a replacement has to be asked pair by pair.
+bool native_similarity(nb::handle self) {
+    nb::object found = self.attr("_cosine_similarity");
+    return PyCFunction_Check(found.ptr()) && PyCFunction_GetSelf(found.ptr()) == self.ptr() &&
+           PyCFunction_GetFunction(found.ptr()) == bind::Entry<cosine_similarity>::declaration->def()->ml_meth;
+}
+
+// The candidates among `pairs` as the instance's own _cosine_similarity scores them, most
+// similar first (equal similarities in position order), before the cut to max_merges.
+nb::list candidates_by_override(nb::handle self, nb::handle vectors, const core::PositionSpan &pairs,
+                                nb::handle threshold) {
+    nb::object similarity = self.attr("_cosine_similarity");
+    nb::list found;
+    for (size_t p = pairs.begin; p < pairs.end; ++p) {
+        nb::object sim = similarity(nb::handle(PyList_GetItem(vectors.ptr(), static_cast<Py_ssize_t>(p))),
+                                    nb::handle(PyList_GetItem(vectors.ptr(), static_cast<Py_ssize_t>(p + 1))));
+        const int qualifies = PyObject_RichCompareBool(sim.ptr(), threshold.ptr(), Py_GE);
+        if (qualifies < 0) bind::raise_pending();
+        if (qualifies) found.append(nb::make_tuple(p, p + 1, sim));
+    }
+    // The host's sort: stable, also in reverse.
+    nb::object by_similarity = bind::import_from("operator", "itemgetter")(2);
+    return nb::borrow<nb::list>(bind::import_module("builtins").attr("sorted")(found, "key"_a = by_similarity,
+                                                                               "reverse"_a = true));
+}
+
 // The importance scores are accepted; they do not steer the search yet.
 nb::object find_merge_candidates(nb::handle self, nb::list key_vectors, std::optional<nb::list>) {
     nb::list vectors = bind::snapshot(key_vectors);
@@ -134,6 +164,11 @@ nb::object find_merge_candidates(nb::handle self, nb::list key_vectors, std::opt
     // Pairs (i, i + 1) with both positions in [protect_start, protect_end) and in the list.
     const core::PositionSpan pairs = core::positions_between(protect_start, protect_end - 1, n - 1);
     if (pairs.size() == 0) return std::move(result);
+    if (!native_similarity(self)) {
+        nb::list found = candidates_by_override(self, vectors, pairs, config.attr("similarity_threshold"));
+        const size_t take = slice_count(config.attr("max_merges_per_step"), nb::len(found));
+        return bind::checked(PyList_GetSlice(found.ptr(), 0, static_cast<Py_ssize_t>(take)));
+    }
     // Read only once there are pairs to compare, as the threshold is only needed then.
     const double threshold = bind::number_to_double(config.attr("similarity_threshold"), "similarity_threshold");
     nb::object max_merges = config.attr("max_merges_per_step");

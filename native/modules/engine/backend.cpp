@@ -65,6 +65,26 @@ nb::object load(nb::handle self, bool verbose) {
     return nb::none();
 }
 
+// The instance attribute naming its open stream: llama.cpp keeps one decoding state per
+// engine, so a second stream or a completion while a stream runs would corrupt it (or
+// abort the interpreter inside the engine).
+constexpr const char *kOpenStream = "_open_stream";
+
+// The token of the instance's open stream, or None.
+nb::object open_stream(nb::handle self) {
+    PyObject *token = PyObject_GetAttrString(self.ptr(), kOpenStream);
+    if (token) return nb::steal(token);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) bind::raise_pending();
+    PyErr_Clear();
+    return nb::none();
+}
+
+void refuse_while_streaming(nb::handle self) {
+    if (!open_stream(self).is_none())
+        bind::raise(PyExc_RuntimeError,
+                    "a stream of this VelmoraBackend is still open: read it to the end or close() it first");
+}
+
 // The engine, loading it first (with the loading lines) when none is loaded yet.
 nb::object engine_of(nb::handle self) {
     nb::object llm = self.attr("_llm");
@@ -73,17 +93,21 @@ nb::object engine_of(nb::handle self) {
     return self.attr("_llm");
 }
 
-nb::object complete(nb::handle self, nb::str prompt, int64_t max_tokens, double temperature) {
+// Token budgets beyond the index range are clamped: no context holds that many.
+nb::object complete(nb::handle self, nb::str prompt, bind::Index max_tokens, double temperature) {
+    refuse_while_streaming(self);
     nb::object llm = engine_of(self);
-    nb::object response = llm(prompt, "max_tokens"_a = nb::int_(max_tokens), "temperature"_a = nb::float_(temperature));
+    nb::object response =
+        llm(prompt, "max_tokens"_a = nb::int_(max_tokens.value), "temperature"_a = nb::float_(temperature));
     nb::object text = item(item(item(response, nb::str("choices")), 0), nb::str("text"));
     if (text.is_none()) return text;
     return bind::expect_str(text);
 }
 
-nb::object chat(nb::handle self, nb::str prompt, int64_t max_token_count, double temperature_value, bool stream) {
-    nb::int_ max_tokens(max_token_count);
+nb::object chat(nb::handle self, nb::str prompt, bind::Index max_token_count, double temperature_value, bool stream) {
+    nb::int_ max_tokens(max_token_count.value);
     nb::float_ temperature(temperature_value);
+    refuse_while_streaming(self);
     nb::object llm = engine_of(self);
     nb::dict message;
     message["role"] = "user";
@@ -97,12 +121,28 @@ nb::object chat(nb::handle self, nb::str prompt, int64_t max_token_count, double
 }
 
 // Hands out the non-empty "content" of each chunk's delta; the engine is asked for the
-// chunks only when the first piece is.
+// chunks only when the first piece is. From then until it ends (read to the end, failed,
+// closed or dropped) the stream is the instance's open stream.
 class ChatStream {
 public:
     ChatStream(nb::handle self, nb::handle messages, nb::handle max_tokens, nb::handle temperature)
         : self_(nb::borrow(self)), messages_(nb::borrow(messages)), max_tokens_(nb::borrow(max_tokens)),
           temperature_(nb::borrow(temperature)) {}
+    ChatStream(ChatStream &&) = default;
+
+    // Frees the instance for other uses; runs while a failure may be pending, and never raises.
+    ~ChatStream() {
+        if (!token_.is_valid()) return;
+        PyObject *pending = PyErr_GetRaisedException();
+        nb::object owner = nb::steal(PyObject_CallNoArgs(owner_.ptr()));
+        if (owner && !owner.is_none()) {
+            PyObject *current = PyObject_GetAttrString(owner.ptr(), kOpenStream);
+            if (current == token_.ptr()) PyObject_SetAttrString(owner.ptr(), kOpenStream, Py_None);
+            Py_XDECREF(current);
+        }
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
 
     std::optional<nb::object> operator()() {
         if (!chunks_.is_valid()) start();
@@ -137,11 +177,16 @@ private:
     }
 
     void start() {
+        refuse_while_streaming(self_);
         nb::object llm = self_.attr("_llm");
         nb::object chunks =
             llm.attr("create_chat_completion")("messages"_a = messages_, "max_tokens"_a = max_tokens_,
                                                "temperature"_a = temperature_, "stream"_a = true);
         chunks_ = bind::checked(PyObject_GetIter(chunks.ptr()));
+        // The instance is then only known weakly, to free it when the stream ends.
+        owner_ = bind::checked(PyWeakref_NewRef(self_.ptr(), nullptr));
+        token_ = bind::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+        self_.attr(kOpenStream) = token_;
         // The instance and the call arguments are no longer needed (the chunk iterator holds
         // what it uses): a stream kept on its own instance then forms no lasting cycle.
         self_.reset();
@@ -151,6 +196,7 @@ private:
     }
 
     nb::object self_, messages_, max_tokens_, temperature_, chunks_;
+    nb::object owner_, token_;  // set once started, in this order
 };
 
 nb::object chat_stream(nb::handle self, nb::handle messages, nb::handle max_tokens, nb::handle temperature) {

@@ -28,8 +28,41 @@ Name kName{"name"}, kFileSizeMb{"file_size_mb"}, kNLayers{"n_layers"}, kNKvHeads
     kHeadDim{"head_dim"}, kTotalVramMb{"total_vram_mb"}, kRamMb{"ram_mb"}, kHasCuda{"has_cuda"},
     kInferencePlan{"InferencePlan"};
 
-int64_t int_field(nb::handle record, Name &name) {
-    return bind::number_to_int64(record.attr(name.get()), name.text());
+// A host int as 64 bits, or nothing when it lies beyond them.
+std::optional<int64_t> int64_of(nb::handle whole) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) bind::raise_pending();
+    if (overflow) return std::nullopt;
+    return v;
+}
+
+[[noreturn]] void too_large(const char *what, nb::handle value) {
+    bind::raise(PyExc_ValueError, "%s is too large to plan with, got %R", what, value.ptr());
+}
+
+// A model figure as a whole number (truncated, as the host's int() does). A figure the
+// plan cannot use (text, None, a value beyond 64 bits) is a ValueError naming the field.
+int64_t model_int(nb::handle model, Name &name) {
+    nb::object value = model.attr(name.get());
+    if (!bind::is_number(value)) bind::raise(PyExc_ValueError, "%s must be a number, got %R", name.text(), value.ptr());
+    nb::object whole = nb::steal(PyNumber_Long(value.ptr()));
+    if (!whole) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) bind::raise_pending();  // NaN: the host's ValueError
+        PyErr_Clear();
+        too_large(name.text(), value);  // infinity
+    }
+    const std::optional<int64_t> v = int64_of(whole);
+    if (!v) too_large(name.text(), value);
+    return *v;
+}
+
+// A budget beyond 64 bits plans as the largest one: everything fits either way.
+std::optional<int64_t> budget_mb(const std::optional<nb::int_> &given) {
+    if (!given) return std::nullopt;
+    const std::optional<int64_t> v = int64_of(*given);
+    if (v) return v;
+    return PyObject_RichCompareBool(given->ptr(), nb::int_(0).ptr(), Py_GT) ? INT64_MAX : INT64_MIN;
 }
 
 double real_field(nb::handle record, Name &name) {
@@ -47,21 +80,24 @@ nb::object crest_hint(nb::handle name) {
                                           bind::text_of(repo).ptr()));
 }
 
-nb::object plan_inference(nb::handle model, nb::handle hw, int64_t target_context,
-                          std::optional<int64_t> gpu_budget_mb, std::optional<int64_t> ram_budget_mb) {
+nb::object plan_inference(nb::handle model, nb::handle hw, nb::int_ target_context,
+                          std::optional<nb::int_> gpu_budget_mb, std::optional<nb::int_> ram_budget_mb) {
     core::PlanRequest request;
-    request.target_context = target_context;
-    request.gpu_budget_mb = gpu_budget_mb;
-    request.ram_budget_mb = ram_budget_mb;
+    // The plan states its context, so one beyond 64 bits is refused rather than changed.
+    const std::optional<int64_t> context = int64_of(target_context);
+    if (!context) too_large("target_context", target_context);
+    request.target_context = *context;
+    request.gpu_budget_mb = budget_mb(gpu_budget_mb);
+    request.ram_budget_mb = budget_mb(ram_budget_mb);
     nb::object hint = crest_hint(model.attr(kName.get()));
     // A machine figure is read only when its budget does not replace it.
     if (!core::budget_given(request.gpu_budget_mb)) request.total_vram_mb = real_field(hw, kTotalVramMb);
     if (!core::budget_given(request.ram_budget_mb)) request.ram_mb = real_field(hw, kRamMb);
     request.has_cuda = bind::truthy(hw.attr(kHasCuda.get()));
     request.weight_mb = real_field(model, kFileSizeMb);
-    request.n_kv_heads = int_field(model, kNKvHeads);
-    request.head_dim = int_field(model, kHeadDim);
-    request.n_layers = int_field(model, kNLayers);
+    request.n_kv_heads = model_int(model, kNKvHeads);
+    request.head_dim = model_int(model, kHeadDim);
+    request.n_layers = model_int(model, kNLayers);
 
     core::Plan plan;
     try {
@@ -157,7 +193,8 @@ VELMORA_MODULE(planner, m) {
         "ram_budget_mb is given). GPU layers fill the GPU budget (GPU memory less 500 MB unless\n"
         "gpu_budget_mb is given) left after the KV cache. When nothing fits, returns a slow\n"
         "CPU-only plan with a context of at most 2048 tokens. A budget of 0 counts as not given.\n"
-        "Raises ValueError for a model without layers, with a negative size, or without weights\n"
+        "Raises ValueError for a model without layers, with a negative size, head count or head\n"
+        "width, with a layer, head or width figure that is not a usable number, or without weights\n"
         "when the GPU has room, and for a target context below 1.",
         bind::arg("model"), bind::arg("hw"), bind::arg("target_context") = 4096, bind::arg("gpu_budget_mb") = nb::none(),
         bind::arg("ram_budget_mb") = nb::none());

@@ -46,8 +46,7 @@ auto host_errors(F &&body, nb::handle path = nb::handle()) {
         bind::raise_struct_error("%s", e.what());
     } catch (const core::GgufError &e) {
         if (e.kind() == core::GgufError::Kind::NotGguf) bind::raise(PyExc_ValueError, "Not a GGUF file: %U", path.ptr());
-        bind::raise(e.kind() == core::GgufError::Kind::ArrayTooLarge ? PyExc_OverflowError : PyExc_ValueError, "%s",
-                    e.what());
+        bind::raise(PyExc_ValueError, "%s", e.what());
     } catch (const std::system_error &e) {
         if (!path) throw;
         bind::raise_os_error(e.code().value(), bind::fs_path(path));

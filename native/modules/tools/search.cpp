@@ -93,7 +93,8 @@ nb::object library_search(nb::handle ddgs, nb::handle query, int64_t max_results
     return tool_result()("content"_a = entries.joined(), "data"_a = results_data(hits));
 }
 
-nb::object execute(nb::handle self, nb::str query, int64_t max_results) {
+// A count of results beyond the index range is clamped: no search returns that many.
+nb::object execute(nb::handle self, nb::str query, bind::Index max_results) {
     if (nb::len(query) == 0)
         return tool_result()("content"_a = "", "success"_a = false, "error"_a = "No query provided");
     nb::object ddgs;
@@ -102,8 +103,8 @@ nb::object execute(nb::handle self, nb::str query, int64_t max_results) {
         return nb::object();
     });
     if (failed.is_valid()) return failed;
-    if (!ddgs.is_valid()) return self.attr("_fallback_search")(query, max_results);
-    return failure_as_result([&] { return library_search(ddgs, query, max_results); });
+    if (!ddgs.is_valid()) return self.attr("_fallback_search")(query, nb::int_(max_results.value));
+    return failure_as_result([&] { return library_search(ddgs, query, max_results.value); });
 }
 
 // The Instant Answer reply: the abstract, then related topics numbered by their place
@@ -128,7 +129,7 @@ Entries format_instant_answer(nb::handle data, int64_t max_results) {
     return entries;
 }
 
-nb::object fallback_search(nb::handle self, nb::str query, int64_t max_results) {
+nb::object fallback_search(nb::handle self, nb::str query, bind::Index max_results) {
     return failure_as_result([&]() -> nb::object {
         // A query with lone surrogates has no UTF-8 form: its UnicodeEncodeError is a failed search.
         const std::string url = bind::to_text(self.attr("instant_answer_url")) + "?q=" +
@@ -141,7 +142,7 @@ nb::object fallback_search(nb::handle self, nb::str query, int64_t max_results) 
                                              [](nb::handle response) { return response.attr("read")(); });
         if (!body.is_valid()) bind::raise(PyExc_RuntimeError, "the reply could not be read");
         nb::object data = bind::import_module("json").attr("loads")(body.attr("decode")("utf-8"));
-        const Entries entries = format_instant_answer(data, max_results);
+        const Entries entries = format_instant_answer(data, max_results.value);
         if (entries.size() > 0) return tool_result()("content"_a = entries.joined());
         return tool_result()("content"_a = nb::str("Search results for: ") + query +
                              nb::str(" (install duckduckgo-search for better results)"));

@@ -19,8 +19,9 @@ def model_or_bundled(path: str) -> str:
 
 
 def fail(message: str) -> int:
-    """Reports a failure in one line on stderr; the command's exit status."""
-    print(f"velmora: error: {message}", file=sys.stderr)
+    """Reports a failure in one line on stderr (outside text in it escaped); the command's
+    exit status."""
+    print(f"velmora: error: {one_line(message)}", file=sys.stderr)
     return 1
 
 
@@ -32,3 +33,9 @@ def terminal_safe(text: str) -> str:
     """Text from files, folders, servers or tools, with its control characters shown escaped
     (an escape sequence in a model name must not drive the terminal); line feeds stay."""
     return _CONTROL.sub(lambda match: f"\\x{ord(match.group()):02x}", text)
+
+
+def one_line(text: str) -> str:
+    """terminal_safe for a name or a one-line message: line feeds are shown escaped too, so
+    that it cannot forge further lines."""
+    return terminal_safe(text).replace("\n", "\\x0a")

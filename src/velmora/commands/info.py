@@ -17,20 +17,40 @@ class ModelFileError(Exception):
     """A model file that cannot be read, with a message for the user."""
 
 
+# The figures a report and a plan need as whole numbers; a file may store any of them
+# as text or as a fraction.
+WHOLE_NUMBER_FIELDS = ("n_layers", "n_heads", "n_kv_heads", "head_dim", "context_length")
+
+
+def read_spec(path: str) -> Any:
+    """The ModelSpec of a GGUF file, its figures checked to be whole numbers."""
+    from velmora.engine.reader import gguf_to_model_spec
+
+    spec = _readable(path, gguf_to_model_spec)
+    for field in WHOLE_NUMBER_FIELDS:
+        value = getattr(spec, field)
+        if type(value) is not int:
+            raise ModelFileError(f"{path}: unusable metadata: {field} is {value!r}, not a whole number")
+    return spec
+
+
 def read_model(path: str) -> Tuple[Any, Dict[str, Any]]:
     """The ModelSpec and metadata of a GGUF file."""
-    from velmora.engine.reader import gguf_to_model_spec, read_gguf_metadata
+    from velmora.engine.reader import read_gguf_metadata
 
+    return read_spec(path), _readable(path, read_gguf_metadata)
+
+
+def _readable(path: str, read):
+    """read(path), its failures turned into ModelFileError."""
     try:
-        return gguf_to_model_spec(path), read_gguf_metadata(path)
+        return read(path)
     except OSError as error:
         raise ModelFileError(f"cannot read {path}: {error.strerror or error}") from error
-    except ValueError as error:  # "Not a GGUF file: ...", unknown value types
+    except ValueError as error:  # "Not a GGUF file: ...", unknown value types, truncated files
         raise ModelFileError(str(error)) from error
     except struct.error as error:
         raise ModelFileError(f"{path}: the GGUF header ends early ({error})") from error
-    except OverflowError as error:  # a corrupt array size
-        raise ModelFileError(f"{path}: {error}") from error
     except TypeError as error:  # a metadata figure of the wrong kind, such as a text head count
         raise ModelFileError(f"{path}: unusable metadata ({error})") from error
 

@@ -5,6 +5,8 @@ import sys
 import time
 from datetime import datetime
 
+from velmora.commands._shared import one_line
+
 # Home the cursor and clear the screen, so each frame replaces the last.
 CLEAR = "\x1b[H\x1b[2J"
 CPU_WARMUP_SECONDS = 0.2
@@ -42,7 +44,7 @@ def render(stats) -> str:
     ]
     if stats.gpu_name:
         lines += [
-            f"  GPU:      {stats.gpu_name}",
+            f"  GPU:      {one_line(stats.gpu_name)}",
             f"    load    {stats.gpu_util_percent:5.1f} %",
             f"    VRAM    {stats.gpu_vram_used_mb:,} / {stats.gpu_vram_total_mb:,} MB  ({stats.gpu_vram_percent:.1f} %)",
             f"    temp    {stats.gpu_temp_c:.0f} C   power {stats.gpu_power_w:.1f} W",

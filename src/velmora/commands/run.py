@@ -1,6 +1,7 @@
 """velmora run: detect the hardware, plan for the model, load it through llama.cpp and answer a prompt."""
 
-from velmora.commands._shared import model_or_bundled
+from velmora.commands._shared import model_or_bundled, one_line, terminal_safe
+from velmora.commands.info import ModelFileError, read_spec
 
 DEFAULT_CONTEXT = 4096
 
@@ -28,13 +29,11 @@ def register(sub) -> None:
 def run(args) -> int:
     import contextlib
     import io
-    import struct
     import sys
 
     from velmora.engine.backend import VelmoraBackend
     from velmora.engine.hardware import detect_hardware
     from velmora.engine.planner import plan_inference, print_plan
-    from velmora.engine.reader import gguf_to_model_spec
 
     if args.context <= 0:
         print("velmora run: --context must be a positive number of tokens", file=sys.stderr)
@@ -46,7 +45,7 @@ def run(args) -> int:
     try:
         with contextlib.redirect_stderr(sys.stderr if args.engine_log else engine_log):
             hw = detect_hardware()
-            spec = gguf_to_model_spec(path)
+            spec = read_spec(path)
             context = min(args.context, spec.context_length) if spec.context_length > 0 else args.context
             plan = plan_inference(spec, hw, context)
             print_plan(plan, spec)
@@ -54,9 +53,9 @@ def run(args) -> int:
             backend.load()
             answer(backend, args)
             del backend  # the engine's closing lines belong to its log too
-    except (OSError, ValueError, ImportError, struct.error) as err:  # struct.error: a header cut short
-        sys.stderr.write(engine_log.getvalue())
-        print(f"velmora run: {err}", file=sys.stderr)
+    except (OSError, ValueError, ImportError, ModelFileError) as err:
+        sys.stderr.write(terminal_safe(engine_log.getvalue()))
+        print(f"velmora run: {one_line(str(err))}", file=sys.stderr)
         return 1
     return 0
 
@@ -64,7 +63,7 @@ def run(args) -> int:
 def answer(backend, args) -> None:
     if args.stream:
         for piece in backend.chat(args.prompt, args.max_tokens, args.temperature, stream=True):
-            print(piece, end="", flush=True)
+            print(terminal_safe(piece), end="", flush=True)
         print()
     else:
-        print(backend.chat(args.prompt, args.max_tokens, args.temperature))
+        print(terminal_safe(backend.chat(args.prompt, args.max_tokens, args.temperature)))

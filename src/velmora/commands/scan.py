@@ -3,6 +3,8 @@
 import os
 import sys
 
+from velmora.commands._shared import one_line
+
 
 def register(sub) -> None:
     parser = sub.add_parser("scan", help="list GGUF models found on disk and the recommended models")
@@ -17,8 +19,9 @@ def _table(headers, rows) -> str:
 
 
 def _shown(path: str) -> str:
-    """A file name as a terminal can show it: bytes that are not text become U+FFFD."""
-    return os.fsencode(path).decode(sys.getfilesystemencoding(), "replace")
+    """A file name as a terminal can show it: bytes that are not text become U+FFFD, control
+    characters are shown escaped."""
+    return one_line(os.fsencode(path).decode(sys.getfilesystemencoding(), "replace"))
 
 
 def run(args) -> int:
@@ -27,7 +30,7 @@ def run(args) -> int:
     try:
         models = scan_all_local_models()
     except OSError as err:  # such as Ollama's blob folder without read permission
-        print(f"velmora scan: {err}", file=sys.stderr)
+        print(f"velmora scan: {one_line(str(err))}", file=sys.stderr)
         return 1
     if models:
         print(f"Local models ({len(models)}):\n")

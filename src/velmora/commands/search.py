@@ -2,6 +2,8 @@
 
 import sys
 
+from velmora.commands._shared import one_line, terminal_safe
+
 
 def register(sub) -> None:
     parser = sub.add_parser("search", help="search the web (DuckDuckGo)")
@@ -15,8 +17,8 @@ def run(args) -> int:
 
     result = WebSearchTool().execute(query=" ".join(args.query), max_results=args.max_results)
     if not result.success:
-        print(result.error, file=sys.stderr)
+        print(one_line(result.error), file=sys.stderr)
         return 1
     # A reply may carry lone surrogates (JSON escapes); they print as "?" instead of failing.
-    print(result.content.encode("utf-8", "replace").decode("utf-8"))
+    print(terminal_safe(result.content).encode("utf-8", "replace").decode("utf-8"))
     return 0

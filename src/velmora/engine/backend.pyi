@@ -4,7 +4,7 @@ Translates an InferencePlan into llama.cpp engine settings (context length, GPU 
 threads) and offers one interface for text completion, chat and streamed chat.
 """
 
-from typing import Any, Dict, Iterator, List, Optional, Union
+from typing import Any, Dict, Generator, List, Optional, Union
 
 from velmora.engine.hardware import HardwareProfile as HardwareProfile
 from velmora.engine.planner import InferencePlan as InferencePlan
@@ -26,8 +26,8 @@ class VelmoraBackend:
         """Text completion."""
     def chat(
         self, prompt: str, max_tokens: int = 512, temperature: float = 0.7, stream: bool = False
-    ) -> Union[str, Iterator[str]]:
+    ) -> Union[str, Generator[str, None, None]]:
         """Chat completion."""
-    def _chat_stream(self, messages: List[Dict[str, str]], max_tokens: int, temperature: float) -> Iterator[str]:
+    def _chat_stream(self, messages: List[Dict[str, str]], max_tokens: int, temperature: float) -> Generator[str, None, None]:
         """Streaming chat."""
     def __del__(self) -> None: ...

@@ -50,7 +50,8 @@ def plan_inference(
 ) -> InferencePlan:
     """Compute optimal inference plan for model on hardware.
 
-    Raises ValueError for a model without layers, with a negative size, or without weights
+    Raises ValueError for a model without layers, with a negative size, head count or head
+    width, with a layer, head or width figure that is not a usable number, or without weights
     when the GPU has room, and for a target context below 1.
     """
 
