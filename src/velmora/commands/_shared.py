@@ -1,4 +1,5 @@
-"""What several commands share: the bundled model and the one-line error report."""
+"""What several commands share: the bundled model, the one-line error report, terminal-safe
+text and aligned tables."""
 
 import re
 import sys
@@ -18,9 +19,11 @@ def model_or_bundled(path: str) -> str:
     return str(BUNDLED_MODEL)
 
 
-def fail(message: str) -> int:
-    """Reports a failure in one line on stderr; the command's exit status."""
-    print(f"velmora: error: {message}", file=sys.stderr)
+def fail(message: str, command: str = "") -> int:
+    """Reports a failure in one line on stderr ("velmora COMMAND: error: ..."); the command's
+    exit status."""
+    prefix = f"velmora {command}" if command else "velmora"
+    print(f"{prefix}: error: {message}", file=sys.stderr)
     return 1
 
 
@@ -32,3 +35,11 @@ def terminal_safe(text: str) -> str:
     """Text from files, folders, servers or tools, with its control characters shown escaped
     (an escape sequence in a model name must not drive the terminal); line feeds stay."""
     return _CONTROL.sub(lambda match: f"\\x{ord(match.group()):02x}", text)
+
+
+def table(headers, rows) -> str:
+    """Rows under their headers in left-aligned columns, each line indented by two blanks."""
+    widths = [max(len(str(cell)) for cell in column) for column in zip(headers, *rows)]
+    lines = ["  " + "  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip()
+             for line in (headers, *rows)]
+    return "\n".join(lines)
