@@ -1,6 +1,4 @@
 // velmora.engine.scanner: GGUF models already on disk, and the catalog of recommended models.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "bind/module.h"
 #include "core/dir_listing.h"
+#include "core/file_status.h"
 #include "core/path_text.h"
 #include "core/suffix_walk.h"
 
@@ -29,16 +28,6 @@ std::string path_bytes(nb::handle path) {
 nb::str path_text(const std::string &bytes) {
     return nb::borrow<nb::str>(
         bind::checked(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
-}
-
-// stat() that treats a path with an embedded NUL as missing, as os.path.exists does.
-bool status(const std::string &path, struct stat &st) {
-    return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0;
-}
-
-bool exists(const std::string &path) {
-    struct stat st {};
-    return status(path, st);
 }
 
 nb::object os_path() { return bind::self_module.attr("os").attr("path"); }
@@ -73,7 +62,7 @@ public:
     // Every "**/*.gguf" below each existing folder. A size that cannot be read is 0.
     void add_gguf_files(const std::vector<std::string> &folders, const char *backend) {
         for (const std::string &folder : folders) {
-            if (!exists(folder)) continue;
+            if (!core::path_exists(folder)) continue;
             std::vector<core::FoundFile> found;
             {
                 nb::gil_scoped_release unlocked;
@@ -81,8 +70,7 @@ public:
             }
             for (const core::FoundFile &file : found) {
                 if (seen(file.path)) continue;
-                const std::string name = file.path.substr(file.path.rfind('/') + 1);
-                add(file.path, path_text(name), file.size_bytes.value_or(0) / kBytesPerMb, backend);
+                add(file.path, path_text(std::string(core::base_name(file.path))), file.size_bytes.value_or(0) / kBytesPerMb, backend);
             }
         }
     }
@@ -93,9 +81,10 @@ public:
         if (listing.error != 0) bind::raise_os_error(listing.error, blob_dir);
         for (const core::DirEntry &entry : listing.entries) {
             const std::string path = core::join_path(blob_dir, entry.name);
-            struct stat st {};
-            if (seen(path) || !status(path, st) || !S_ISREG(st.st_mode)) continue;
-            const uint64_t size_mb = static_cast<uint64_t>(st.st_size) / kBytesPerMb;
+            if (seen(path)) continue;
+            const auto status = core::file_status(path);
+            if (!status || !status->regular) continue;
+            const uint64_t size_mb = status->size_bytes / kBytesPerMb;
             if (size_mb <= kMinBlobMb) continue;
             nb::object prefix = path_text(entry.name)[nb::slice(0, 12)];
             add(path, nb::str("ollama-blob-") + prefix, size_mb, "ollama");
@@ -110,25 +99,25 @@ private:
     std::unordered_set<std::string> seen_;
 };
 
-nb::object scan_all_local_models_impl(Call &) {
+nb::object scan_all_local_models() {
     Results results;
     results.add_gguf_files(search_folders(), "native");
     nb::object ollama_dir = bind::global(bind::self_module, "_find_ollama_dir")();
     if (bind::truthy(ollama_dir)) {
         const std::string blob_dir = core::join_path(path_bytes(ollama_dir), "blobs");
-        struct stat st {};
-        if (status(blob_dir, st) && S_ISDIR(st.st_mode)) results.add_ollama_blobs(blob_dir);
+        const auto status = core::file_status(blob_dir);
+        if (status && status->directory) results.add_ollama_blobs(blob_dir);
     }
     results.add_gguf_files({expand("~/.cache/lm-studio/models"), expand("~/AppData/Roaming/LM Studio/models")},
                            "lmstudio");
     return results.list();
 }
 
-nb::object find_ollama_dir_impl(Call &) {
+nb::object find_ollama_dir() {
     const std::string home = path_bytes(os_path().attr("expanduser")("~"));
     for (const std::string &candidate :
          {core::join_path(core::join_path(home, ".ollama"), "models"), std::string("/usr/share/ollama/.ollama/models")})
-        if (exists(candidate)) return path_text(candidate);
+        if (core::path_exists(candidate)) return path_text(candidate);
     return nb::none();
 }
 
@@ -172,23 +161,18 @@ nb::list model_catalog() {
     return rows;
 }
 
-constexpr bind::Spec kScanAll{"scan_all_local_models",
-                              "Find GGUF models in the known model folders, LM Studio's folders and Ollama's blob store.",
-                              {}, 0, false, scan_all_local_models_impl};
-constexpr bind::Spec kFindOllamaDir{"_find_ollama_dir", "Path of Ollama's model store, or None when there is none.",
-                                    {}, 0, false, find_ollama_dir_impl};
-
 }  // namespace
 
-NB_MODULE(scanner, m) {
-    bind::self_module = m.inc_ref();
-    m.doc() = "Local Model Scanner — discovers models from all installed backends.";
-    m.attr("os") = bind::import_module("os");
-    m.attr("glob") = bind::import_module("glob");
-    m.attr("platform") = bind::import_module("platform");
-    m.attr("List") = bind::import_from("typing", "List");
-    m.attr("ModelEntry") = bind::import_from("velmora.backends.base", "ModelEntry");
-    m.attr("MODEL_CATALOG") = model_catalog();
-    bind::def<kScanAll>(m);
-    bind::def<kFindOllamaDir>(m);
+VELMORA_MODULE(scanner, m) {
+    m.doc("Local Model Scanner — discovers models from all installed backends.");
+    m.add("os", bind::import_module("os"));
+    m.add("glob", bind::import_module("glob"));
+    m.add("platform", bind::import_module("platform"));
+    m.import_from("typing", "List");
+    m.import_from("velmora.backends.base", "ModelEntry");
+    m.add("MODEL_CATALOG", model_catalog());
+    m.def<scan_all_local_models>(
+        "scan_all_local_models",
+        "Find GGUF models in the known model folders, LM Studio's folders and Ollama's blob store.");
+    m.def<find_ollama_dir>("_find_ollama_dir", "Path of Ollama's model store, or None when there is none.");
 }
