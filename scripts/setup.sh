@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Everything a fresh machine needs: system packages, a Python 3.12 virtual environment
-# in .venv, the llama.cpp binding, and this package with its test extras.
+# in .venv, the llama.cpp binding, and this package with its test extras and the
+# transformers backend's packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,4 +39,6 @@ if ! .venv/bin/python -c 'import llama_cpp' 2>/dev/null; then
 fi
 # Its OpenAI-compatible server (python -m llama_cpp.server), which the adapter tests talk to.
 .venv/bin/python -m pip install -q "${llama/llama-cpp-python/llama-cpp-python[server]}"
-.venv/bin/python -m pip install -q '.[test,monitor]'
+# hf: transformers, torch (PyPI's build, several GB; pip keeps it cached), accelerate,
+# safetensors, huggingface_hub and tokenizers, for the transformers backend's tests.
+.venv/bin/python -m pip install -q '.[test,monitor,hf]'
