@@ -291,8 +291,6 @@ class AdapterTalker:
         if not (piece.startswith(OLLAMA_FAILURE) and piece.endswith("]")):
             return ""
         kind, _, message = piece[len(OLLAMA_FAILURE):-1].partition(": ")
-        if kind == "KeyboardInterrupt":  # Ctrl-C caught by the adapter as a failure of the stream
-            raise KeyboardInterrupt
         if kind == "URLError":
             return f"cannot reach {one_line(self.where)}: {one_line(message.removeprefix('<urlopen error ').rstrip('>'))}"
         if kind == "HTTPError" and message.startswith("HTTP Error 404"):
