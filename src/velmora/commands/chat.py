@@ -4,7 +4,7 @@ import argparse
 import math
 import sys
 from dataclasses import dataclass
-from typing import Callable, Dict, Iterator, List, Optional
+from typing import Callable, Dict, Generator, List, Optional
 
 from velmora.commands._shared import fail, model_or_bundled, terminal_safe
 from velmora.commands.backends import ADAPTER_CLASSES, adapter_class, one_line
@@ -12,6 +12,8 @@ from velmora.commands.backends import ADAPTER_CLASSES, adapter_class, one_line
 BACKENDS = ("local", *ADAPTER_CLASSES)
 SERVER_BACKENDS = ("ollama", "lmstudio", "vllm", "remote")
 DEFAULT_CONTEXT = 4096
+# A reply as it arrives, piece by piece; closing it stops the reply.
+Pieces = Generator[str, None, None]
 # What the Ollama adapter's stream yields last instead of raising when the server fails.
 OLLAMA_FAILURE = "\n[Error: Ollama connection failed \u2014 "
 
@@ -167,7 +169,7 @@ def _sent(text: str) -> str:
     return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
 
 
-def speak(pieces: Iterator[str]) -> Reply:
+def speak(pieces: Pieces) -> Reply:
     """Writes a reply piece by piece as it arrives; Ctrl-C stops it (and the stream) and keeps what came."""
     received: List[str] = []
     stopped = False
@@ -185,7 +187,7 @@ def speak(pieces: Iterator[str]) -> Reply:
     return Reply("".join(received), stopped)
 
 
-def _guarded(stream, describe: Callable[[BaseException], str], failure: Callable[[str], str]) -> Iterator[str]:
+def _guarded(stream, describe: Callable[[BaseException], str], failure: Callable[[str], str]) -> Pieces:
     """The pieces of an engine's or adapter's stream, its failures turned into ChatError; closing
     this closes the stream (a server connection, a generation in progress)."""
     try:
@@ -237,7 +239,7 @@ class LocalTalker:
         mode = "GPU+CPU" if plan.n_gpu_layers > 0 else "CPU-only"
         self.title = f"{one_line(spec.name)} ({mode}, context {plan.max_context:,} tokens)"
 
-    def stream(self, messages: List[Dict[str, str]], settings) -> Iterator[str]:
+    def stream(self, messages: List[Dict[str, str]], settings) -> Pieces:
         pieces = self.backend._chat_stream(messages, settings.max_tokens, settings.temperature)
         return _guarded(pieces, lambda error: one_line(str(error) or type(error).__name__), _no_failure)
 
@@ -264,6 +266,8 @@ class AdapterTalker:
         self.where = f"{self.name} at {host}" if host else self.name
         self.model = ""
         try:
+            if self.name == "huggingface":
+                _quiet_transformers()
             self.model = _sent(args.model) or self._first_model()
             self.adapter.load(self.model)
         except ChatError:
@@ -282,7 +286,7 @@ class AdapterTalker:
         print(f"Using {one_line(models[0].name)}, the first model {one_line(self.where)} lists.", file=sys.stderr)
         return models[0].name
 
-    def stream(self, messages: List[Dict[str, str]], settings) -> Iterator[str]:
+    def stream(self, messages: List[Dict[str, str]], settings) -> Pieces:
         failure = self._ollama_failure if self.name == "ollama" else _no_failure
         return _guarded(self.adapter.stream(messages, settings), self.describe, failure)
 
@@ -322,6 +326,16 @@ class AdapterTalker:
                 self.adapter.unload()
             except Exception:  # the chat is over; a failure to tidy up changes nothing for the user
                 pass
+
+
+def _quiet_transformers() -> None:
+    """Keeps transformers' own warnings and progress bars off the chat, as llama.cpp's log is."""
+    try:
+        from transformers.utils import logging
+    except ImportError:  # the adapter's load says what to install
+        return
+    logging.set_verbosity_error()
+    logging.disable_progress_bar()
 
 
 def _server_message(error) -> str:
