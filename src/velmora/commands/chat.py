@@ -270,12 +270,11 @@ class AdapterTalker:
                 _quiet_transformers()
             self.model = _sent(args.model) or self._first_model()
             self.adapter.load(self.model)
-        except ChatError:
-            raise
-        except Exception as error:  # the adapter's own failure (no vllm tool, a model transformers cannot load)
-            raise ChatError(self.describe(error)) from error
-        except BaseException:  # Ctrl-C while loading: stop what load started (a vLLM server)
-            self.close()
+        except BaseException as error:
+            self.close()  # stop what load may have started (a vLLM server), also after Ctrl-C
+            if isinstance(error, Exception) and not isinstance(error, ChatError):
+                # the adapter's own failure (no vllm tool, a model transformers cannot load)
+                raise ChatError(self.describe(error)) from error
             raise
         self.title = f"{one_line(self.model)} on {one_line(self.where)}"
 
