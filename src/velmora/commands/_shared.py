@@ -1,4 +1,5 @@
-"""What several commands share: the bundled model and the one-line error report."""
+"""What several commands share: the bundled model, the one-line error report, terminal-safe
+text and aligned tables."""
 
 import re
 import sys
@@ -18,10 +19,11 @@ def model_or_bundled(path: str) -> str:
     return str(BUNDLED_MODEL)
 
 
-def fail(message: str) -> int:
-    """Reports a failure in one line on stderr (outside text in it escaped); the command's
-    exit status."""
-    print(f"velmora: error: {one_line(message)}", file=sys.stderr)
+def fail(message: str, command: str = "") -> int:
+    """Reports a failure in one line on stderr ("velmora COMMAND: error: ...", outside text in
+    it escaped); the command's exit status."""
+    prefix = f"velmora {command}" if command else "velmora"
+    print(f"{prefix}: error: {one_line(message)}", file=sys.stderr)
     return 1
 
 
@@ -39,3 +41,11 @@ def one_line(text: str) -> str:
     """terminal_safe for a name or a one-line message: line feeds are shown escaped too, so
     that it cannot forge further lines."""
     return terminal_safe(text).replace("\n", "\\x0a")
+
+
+def table(headers, rows) -> str:
+    """Rows under their headers in left-aligned columns, each line indented by two blanks."""
+    widths = [max(len(str(cell)) for cell in column) for column in zip(headers, *rows)]
+    lines = ["  " + "  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip()
+             for line in (headers, *rows)]
+    return "\n".join(lines)

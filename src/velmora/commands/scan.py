@@ -3,19 +3,12 @@
 import os
 import sys
 
-from velmora.commands._shared import one_line
+from velmora.commands._shared import one_line, table
 
 
 def register(sub) -> None:
     parser = sub.add_parser("scan", help="list GGUF models found on disk and the recommended models")
     parser.set_defaults(run=run)
-
-
-def _table(headers, rows) -> str:
-    widths = [max(len(str(cell)) for cell in column) for column in zip(headers, *rows)]
-    lines = ["  " + "  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip()
-             for line in (headers, *rows)]
-    return "\n".join(lines)
 
 
 def _shown(path: str) -> str:
@@ -35,7 +28,7 @@ def run(args) -> int:
     if models:
         print(f"Local models ({len(models)}):\n")
         rows = [(m.backend, f"{m.size_mb:,} MB", _shown(m.name), _shown(m.path)) for m in models]
-        print(_table(("BACKEND", "SIZE", "NAME", "PATH"), rows))
+        print(table(("BACKEND", "SIZE", "NAME", "PATH"), rows))
     else:
         print("No local models found.")
     print("\nRecommended models:\n")
@@ -50,5 +43,5 @@ def run(args) -> int:
         )
         for row in MODEL_CATALOG
     ]
-    print(_table(("NAME", "REPO", "PARAMS", "TYPE", "TAGS", "QUANT BY MEMORY"), catalog))
+    print(table(("NAME", "REPO", "PARAMS", "TYPE", "TAGS", "QUANT BY MEMORY"), catalog))
     return 0
