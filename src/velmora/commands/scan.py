@@ -3,9 +3,13 @@
 import os
 import sys
 
+from velmora.commands import _json
+from velmora.commands._shared import fail, terminal_safe
+
 
 def register(sub) -> None:
     parser = sub.add_parser("scan", help="list GGUF models found on disk and the recommended models")
+    parser.add_argument("--json", action="store_true", help="print the models found and the catalog as one JSON document")
     parser.set_defaults(run=run)
 
 
@@ -17,8 +21,9 @@ def _table(headers, rows) -> str:
 
 
 def _shown(path: str) -> str:
-    """A file name as a terminal can show it: bytes that are not text become U+FFFD."""
-    return os.fsencode(path).decode(sys.getfilesystemencoding(), "replace")
+    """A file name as a terminal can show it: bytes that are not text become U+FFFD, control
+    characters are shown escaped."""
+    return terminal_safe(os.fsencode(path).decode(sys.getfilesystemencoding(), "replace"))
 
 
 def run(args) -> int:
@@ -27,8 +32,10 @@ def run(args) -> int:
     try:
         models = scan_all_local_models()
     except OSError as err:  # such as Ollama's blob folder without read permission
-        print(f"velmora scan: {err}", file=sys.stderr)
-        return 1
+        return fail(f"cannot read {_shown(err.filename)}: {err.strerror}" if err.filename else str(err))
+    if args.json:
+        _json.emit("scan", models=models, catalog=MODEL_CATALOG)
+        return 0
     if models:
         print(f"Local models ({len(models)}):\n")
         rows = [(m.backend, f"{m.size_mb:,} MB", _shown(m.name), _shown(m.path)) for m in models]
