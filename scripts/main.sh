@@ -5,4 +5,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-.venv/bin/velmora run -p "What is the capital of France?" --temperature 0 --max-tokens 64
+.venv/bin/velmora run -p "What is the capital of France? Answer in one short sentence." --temperature 0 --max-tokens 64

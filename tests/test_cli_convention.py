@@ -87,10 +87,14 @@ def test_engine_failures_end_with_the_last_relevant_log_lines(files):
 
 
 def test_numbers_too_large_for_the_engine_are_clamped_where_the_result_is_the_same():
-    done = velmora("run", TINY, "-p", "Hi", "--max-tokens", "9" * 20, "--context", "9" * 20, "--json")
+    # A token budget beyond the context is the context; a context beyond the model's is the model's.
+    done = velmora("run", TINY, "-p", "Hi", "--max-tokens", "9" * 20, "--context", "48", "--json")
     assert done.returncode == 0, done.stderr
-    stats = json.loads(done.stdout)["reply"]["stats"]
-    assert stats["generated_tokens"] > 0
+    ran = json.loads(done.stdout)["reply"]["stats"]
+    assert ran["generated_tokens"] <= 48 and ran["finish_reason"] == "length"
+    done = velmora("run", TINY, "-p", "Hi", "--max-tokens", "2", "--context", "9" * 20, "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["plan"]["max_context"] == 2048
     searched = velmora("search", "q", "--max-results", "9" * 20, env={"PATH": "", "http_proxy": "http://127.0.0.1:9"})
     assert searched.returncode in (0, 1) and "Traceback" not in searched.stderr
     assert searched.returncode == 0 or searched.stderr.count("\n") == 1

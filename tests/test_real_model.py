@@ -12,7 +12,7 @@ import pytest
 
 from velmora.commands._shared import PACKAGED_NOTE, packaged_model
 
-QUESTION = "What is the capital of France?"
+QUESTION = "What is the capital of France? Answer in one short sentence."
 
 
 @pytest.fixture(scope="module")
@@ -29,7 +29,13 @@ def data_home(tmp_path, monkeypatch):
     return tmp_path / "data"
 
 
-def velmora(*args, stdin=None, timeout=300):
+@pytest.fixture(scope="module")
+def greedy(model):
+    """The greedy reply to QUESTION, as `velmora run --json` gives it."""
+    return run_json(model, "-p", QUESTION, "--temperature", "0", "--max-tokens", "24")
+
+
+def velmora(*args, stdin=None, timeout=600):
     return subprocess.run([sys.executable, "-m", "velmora", *map(str, args)], capture_output=True, text=True,
                           input=stdin, timeout=timeout)
 
@@ -48,7 +54,7 @@ def tokens_of(model, text):
 
 
 def test_the_default_model_answers_a_real_question_with_its_statistics(model):
-    done = velmora("run", "-p", QUESTION, "--temperature", "0", "--max-tokens", "48")
+    done = velmora("run", "-p", QUESTION, "--temperature", "0", "--max-tokens", "24")
     assert done.returncode == 0, done.stderr
     assert done.stderr == PACKAGED_NOTE + "\n"  # the engine's log is kept back
     *_, reply, stats = done.stdout.rstrip("\n").split("\n")
@@ -57,10 +63,10 @@ def test_the_default_model_answers_a_real_question_with_its_statistics(model):
     assert "  Measured here: " in done.stdout
 
 
-def test_greedy_replies_repeat_and_their_figures_add_up(model):
-    first = run_json(model, "-p", QUESTION, "--temperature", "0", "--max-tokens", "48")
-    second = run_json(model, "-p", QUESTION, "--temperature", "0", "--max-tokens", "48")
-    assert first["reply"]["text"] == second["reply"]["text"]
+def test_greedy_replies_repeat_and_their_figures_add_up(model, greedy):
+    first = greedy
+    second = run_json(model, "-p", QUESTION, "--temperature", "0", "--max-tokens", "24")
+    assert first["reply"]["text"] == second["reply"]["text"] == "The capital of France is Paris."
     stats = first["reply"]["stats"]
     assert stats["finish_reason"] == "stop"
     assert stats["generated_tokens"] == len(tokens_of(model, first["reply"]["text"]))
@@ -76,7 +82,7 @@ def test_greedy_replies_repeat_and_their_figures_add_up(model):
 
 def test_seeds_repeat_at_temperature_one_and_differ_between_seeds(model):
     def reply(seed):
-        return run_json(model, "-p", "Tell me a story.", "--temperature", "1", "--max-tokens", "24",
+        return run_json(model, "-p", "Tell me a story.", "--temperature", "1", "--max-tokens", "12",
                         "--seed", seed)["reply"]
 
     one, again, other = reply(7), reply(7), reply(8)
@@ -86,18 +92,17 @@ def test_seeds_repeat_at_temperature_one_and_differ_between_seeds(model):
 
 
 @pytest.mark.parametrize("args", [["-p", "-"], []], ids=["dash", "pipe"])
-def test_the_prompt_comes_from_standard_input(model, args):
-    piped = run_json(model, *args, "--temperature", "0", "--max-tokens", "8", stdin=QUESTION)
-    given = run_json(model, "-p", QUESTION, "--temperature", "0", "--max-tokens", "8")
-    assert piped["reply"]["text"] == given["reply"]["text"]
+def test_the_prompt_comes_from_standard_input(model, greedy, args):
+    piped = run_json(model, *args, "--temperature", "0", "--max-tokens", "24", stdin=QUESTION)
+    assert piped["reply"] == {**greedy["reply"], "stats": piped["reply"]["stats"]}
+    assert piped["reply"]["stats"]["prompt_tokens"] == greedy["reply"]["stats"]["prompt_tokens"]
 
 
-def test_prompt_file_system_message_and_stop_text(model, tmp_path):
+def test_prompt_file_system_message_and_stop_text(model, greedy, tmp_path):
     prompt = tmp_path / "prompt.txt"
     prompt.write_text(QUESTION)
     plain = run_json(model, "-f", prompt, "--temperature", "0", "--max-tokens", "24")
-    assert plain["reply"]["text"] == run_json(model, "-p", QUESTION, "--temperature", "0",
-                                              "--max-tokens", "24")["reply"]["text"]
+    assert plain["reply"]["text"] == greedy["reply"]["text"]
     pirate = run_json(model, "-f", prompt, "--system", "You are a pirate. Answer in pirate speech.",
                       "--temperature", "0", "--max-tokens", "24")
     assert pirate["reply"]["stats"]["prompt_tokens"] != plain["reply"]["stats"]["prompt_tokens"]

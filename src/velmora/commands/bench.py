@@ -54,7 +54,7 @@ def run(args) -> int:
             hw = detect_hardware()
             spec, _ = read_model(path)
             if spec.context_length > 0 and context > spec.context_length:
-                return fail(f"{path}: the model's context holds {spec.context_length} tokens, not {context}")
+                raise ValueError(f"the model's context holds {spec.context_length} tokens, not {context}")
             plan = plan_inference(spec, hw, context)
             backend = VelmoraBackend(path, plan, hw, spec)
             backend.load(False)

@@ -83,18 +83,19 @@ def run(args) -> int:
         try:
             with contextlib.redirect_stdout(out):
                 reply, plan = generate(args, path, prompt)
+            failure = ""
         except KeyboardInterrupt:
             # Ended here, inside the log's redirection: the engine is freed with this exception,
             # and its closing lines go to the log kept back.
             if args.stream and not args.json:
                 sys.stdout.write("\n")  # end the reply's line
             return 130
-        except ModelFileError as error:
-            return fail(str(error))
-        except ContextOverflowError as error:
-            return fail(f"{path}: {error}")
+        except (ModelFileError, ContextOverflowError) as error:
+            failure = str(error) if isinstance(error, ModelFileError) else f"{path}: {error}"
         except (OSError, ValueError, ImportError) as error:
-            return fail(f"{path}: {error}{log_tail(engine_log.getvalue())}")
+            failure = f"{path}: {error}{log_tail(engine_log.getvalue())}"
+    if failure:
+        return fail(failure)
     if args.json:
         _json.emit("run", model=path, plan=plan, reply=reply)
     return 0
