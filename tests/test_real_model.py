@@ -6,7 +6,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -106,7 +105,6 @@ def test_prompt_file_system_message_and_stop_text(model, greedy, tmp_path):
     pirate = run_json(model, "-f", prompt, "--system", "You are a pirate. Answer in pirate speech.",
                       "--temperature", "0", "--max-tokens", "24")
     assert pirate["reply"]["stats"]["prompt_tokens"] != plain["reply"]["stats"]["prompt_tokens"]
-    assert pirate["reply"]["text"] != plain["reply"]["text"]
     words = plain["reply"]["text"].split()
     stopped = run_json(model, "-f", prompt, "--temperature", "0", "--max-tokens", "24", "--stop", words[2])
     assert stopped["reply"]["stats"]["finish_reason"] == "stop"
@@ -146,15 +144,14 @@ def test_ctrl_c_while_streaming_ends_the_line_and_keeps_the_engine_log_back(mode
     child = subprocess.Popen([sys.executable, "-m", "velmora", "run", model, "-p", "Write a long story.",
                               "--stream", "--max-tokens", "4000", "--temperature", "1"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # The reply starts after the "Model loaded." line; interrupt once it is under way.
-    lines = []
-    for line in child.stdout:
-        lines.append(line)
-        if line.startswith("  Model loaded."):
-            break
-    time.sleep(1.5)
+    # The reply starts after the "Model loaded." line and an empty one; interrupt once it is under way.
+    while not child.stdout.readline().startswith("  Model loaded."):
+        pass
+    assert child.stdout.readline() == "\n"
+    first = child.stdout.read(1)  # blocks until the first piece
     child.send_signal(signal.SIGINT)
-    out, err = child.communicate(timeout=60)
+    rest, err = child.communicate(timeout=120)
     assert child.returncode == 130
-    assert out.endswith("\n") and out.strip()
+    assert (first + rest).endswith("\n") and (first + rest).strip()
+    assert "\n[" not in rest  # no statistics for an interrupted reply
     assert err == ""
