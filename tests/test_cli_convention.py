@@ -95,9 +95,6 @@ def test_numbers_too_large_for_the_engine_are_clamped_where_the_result_is_the_sa
     done = velmora("run", TINY, "-p", "Hi", "--max-tokens", "2", "--context", "9" * 20, "--json")
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["plan"]["max_context"] == 2048
-    searched = velmora("search", "q", "--max-results", "9" * 20, env={"PATH": "", "http_proxy": "http://127.0.0.1:9"})
-    assert searched.returncode in (0, 1) and "Traceback" not in searched.stderr
-    assert searched.returncode == 0 or searched.stderr.count("\n") == 1
 
 
 def test_a_full_disk_or_a_closed_pipe_gives_one_line():

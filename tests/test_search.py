@@ -283,7 +283,12 @@ def test_search_command_prints_results_or_the_error(ddgs, capsys):
     assert cli.main(["search", "q"]) == 0
     assert capsys.readouterr().out == "1. T?\n   B\n   URL: U\n"
 
+    # More results than the native count holds are as many as there are.
+    assert cli.main(["search", "q", "--max-results", "9" * 20]) == 0
+    assert ("text", ("q",), {"max_results": sys.maxsize}) in ddgs.log
+    capsys.readouterr()
+
     ddgs.failure = RuntimeError("offline")
     assert cli.main(["search", "q"]) == 1
     captured = capsys.readouterr()
-    assert (captured.out, captured.err) == ("", "offline\n")
+    assert (captured.out, captured.err) == ("", "velmora search: error: offline\n")
