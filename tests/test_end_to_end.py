@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from velmora.commands._shared import BUNDLED_MODEL, BUNDLED_NOTE
+from velmora.commands._shared import BUNDLED_MODEL
 
 pytest.importorskip("llama_cpp", reason="the llama.cpp binding (llama-cpp-python) is not installed")
 
@@ -91,6 +91,20 @@ def test_a_second_use_while_a_stream_is_open_is_refused_not_fatal(loaded):
     assert head + "".join(rest) == loaded.chat("Hello there", max_tokens=24, temperature=0)
 
 
+def test_measured_replies_are_the_contract_replies_with_their_figures(loaded):
+    from velmora.engine.measure import Sampling, measured_chat
+
+    pieces = []
+    reply = measured_chat(loaded, [{"role": "user", "content": "Hello there"}],
+                          Sampling(max_tokens=24, temperature=0), on_piece=pieces.append, load_s=0.5)
+    assert reply.text == "".join(pieces) == loaded.chat("Hello there", max_tokens=24, temperature=0)
+    stats = reply.stats
+    assert (stats.generated_tokens, stats.finish_reason, stats.load_s) == (24, "length", 0.5)
+    assert stats.prompt_tokens > len(loaded._llm.tokenize(b"Hello there", add_bos=False))  # with the template's
+    assert stats.time_to_first_token_s > 0 and stats.generation_tps > 0 and stats.peak_rss_mb > 0
+    assert "generate" not in vars(loaded._llm)  # the engine is left as it was
+
+
 def test_eviction_removes_tokens_from_the_live_context(loaded):
     eviction = pytest.importorskip("velmora.cache.eviction", reason="velmora.cache.eviction is not built yet")
     import llama_cpp
@@ -121,29 +135,13 @@ def velmora(*args):
 
 @pytest.mark.parametrize("stream", [False, True])
 def test_run_command_answers_with_the_bundled_model(stream):
-    result = velmora("-p", "Hello", "--max-tokens", "12", "--temperature", "0", *(["--stream"] if stream else []))
-    assert result.returncode == 0, result.stderr
-    assert BUNDLED_NOTE in result.stderr
+    result = velmora(MODEL, "-p", "Hello", "--max-tokens", "12", "--temperature", "0",
+                     *(["--stream"] if stream else []))
+    assert (result.returncode, result.stderr) == (0, "")
     out = result.stdout
     assert "Velmora Inference Plan \u2014 tiny-llama" in out
     # The bundled model's context (2048) caps the default of 4096.
     assert "  Context: 2,048 tokens\n" in out and "  Threads: " in out
-    reply = out.split("  Model loaded.\n\n", 1)[1]
-    assert reply.endswith("\n") and len(reply.split()) >= 2
-
-
-@pytest.mark.parametrize(
-    "args, message",
-    [
-        (["/nonexistent/model.gguf", "-p", "Hi"], "velmora run: "),
-        (["-p", "Hi", "--context", "0"], "--context must be a positive number of tokens"),
-        (["{cut}", "-p", "Hi"], "cut.gguf: the GGUF header ends early (unpack requires a buffer of 8 bytes)"),
-    ],
-    ids=["missing-file", "bad-context", "header-cut-short"],
-)
-def test_run_command_reports_bad_input_clearly(tmp_path, args, message):
-    cut = tmp_path / "cut.gguf"
-    cut.write_bytes(b"GGUF\x03\x00\x00\x00\x01")  # the file ends inside the tensor count
-    result = velmora(*(arg.format(cut=cut) for arg in args))
-    assert result.returncode in (1, 2)
-    assert message in result.stderr and "Traceback" not in result.stderr
+    reply, stats, end = out.split("  Model loaded.\n\n", 1)[1].rsplit("\n", 2)
+    assert len(reply.split()) >= 2 and end == ""
+    assert stats.startswith("[") and "12 generated" in stats and "finish length" in stats

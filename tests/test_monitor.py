@@ -3,6 +3,7 @@
 import dataclasses
 import os
 import platform
+import signal
 import subprocess
 import sys
 import time
@@ -228,3 +229,41 @@ def test_monitor_command_once(tmp_path):
 def test_monitor_command_refuses_bad_intervals(tmp_path, interval):
     result = run_cli("--interval", interval, "--once", path=tmp_path)
     assert result.returncode == 2 and "--interval" in result.stderr
+
+
+def test_monitor_watches_another_process_and_every_gpu(tmp_path):
+    import json
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    write_gpu_tool(bin_dir, "GPU Zed, 35, 24564, 1200, 45, 250.5\nGPU Two, [N/A], 8192, 0, 30, [N/A]")
+    watched = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        text = run_cli("--pid", str(watched.pid), "--once", path=bin_dir)
+        assert text.returncode == 0, text.stderr
+        assert f"  Process:  {watched.pid} " in text.stdout
+        assert "  GPU 0:    GPU Zed\n" in text.stdout and "  GPU 1:    GPU Two\n" in text.stdout
+        env = {**os.environ, "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"}
+        lines = subprocess.Popen([sys.executable, "-m", "velmora", "monitor", "--pid", str(watched.pid), "--json",
+                                  "--interval", "0.1"], stdout=subprocess.PIPE, text=True, env=env)
+        time.sleep(2)
+        lines.send_signal(signal.SIGINT)
+        out = lines.communicate(timeout=30)[0]
+        assert lines.returncode == 130
+    finally:
+        watched.kill()
+        watched.wait()
+    documents = [json.loads(line) for line in out.splitlines()]
+    assert len(documents) >= 2
+    first = documents[0]
+    assert first["process"]["pid"] == watched.pid and first["process"]["rss_mb"] > 0
+    assert [gpu["name"] for gpu in first["gpus"]] == ["GPU Zed", "GPU Two"]
+    assert first["gpus"][1] == {"index": 1, "name": "GPU Two", "util_percent": 0.0, "vram_total_mb": 8192,
+                                "vram_used_mb": 0, "temp_c": 30.0, "power_w": 0.0}
+    assert first["stats"]["gpu_name"] == "GPU Zed"  # the API's snapshot record is unchanged
+
+
+def test_monitor_of_a_process_that_is_not_there_is_one_line(tmp_path):
+    done = run_cli("--pid", str(2**22 + 12345), "--once", path=tmp_path)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith("velmora monitor: error: cannot watch process ") and done.stderr.count("\n") == 1

@@ -183,7 +183,7 @@ def test_unlistable_blob_folder_raises(home):
             scanner.scan_all_local_models()
         out = run_cli(home, "scan")
         assert (out.returncode, out.stdout) == (1, "")
-        assert out.stderr == f"velmora scan: [Errno 13] Permission denied: '{blobs}'\n"
+        assert out.stderr == f"velmora scan: error: cannot read {blobs}: Permission denied\n"
     finally:
         blobs.chmod(0o755)
 
@@ -246,7 +246,7 @@ def test_scan_command_reports_a_scan_failure(monkeypatch, capsys):
 
     monkeypatch.setattr(scanner, "scan_all_local_models", unlistable)
     assert cli.main(["scan"]) == 1
-    assert capsys.readouterr() == ("", "velmora scan: [Errno 13] Permission denied: '/store/blobs'\n")
+    assert capsys.readouterr() == ("", "velmora scan: error: cannot read /store/blobs: Permission denied\n")
 
 
 @needs_clean_system

@@ -295,10 +295,15 @@ def test_search_command_prints_results_or_the_error(ddgs, capsys):
     assert cli.main(["search", "q"]) == 0
     assert capsys.readouterr().out == "1. T\\x1b]0;owned\\x07\n   B\\x9b2J\n   URL: U\nforged\n"
 
+    # More results than the native count holds are as many as there are.
+    assert cli.main(["search", "q", "--max-results", "9" * 20]) == 0
+    assert ("text", ("q",), {"max_results": sys.maxsize}) in ddgs.log
+    capsys.readouterr()
+
     ddgs.failure = RuntimeError("offline")
     assert cli.main(["search", "q"]) == 1
     captured = capsys.readouterr()
-    assert (captured.out, captured.err) == ("", "offline\n")
+    assert (captured.out, captured.err) == ("", "velmora search: error: offline\n")
     ddgs.failure = RuntimeError("server says \x1b[2J\nbye")
     assert cli.main(["search", "q"]) == 1
-    assert capsys.readouterr().err == "server says \\x1b[2J\\x0abye\n"
+    assert capsys.readouterr().err == "velmora search: error: server says \\x1b[2J; bye\n"

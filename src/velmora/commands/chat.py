@@ -112,7 +112,7 @@ def run(args) -> int:
 
 def _report(error: ChatError) -> int:
     """Status 1, after the error's line unless it was reported where it happened."""
-    return fail(str(error), "chat") if str(error) else 1
+    return fail(str(error)) if str(error) else 1
 
 
 def converse(talker, args) -> int:

@@ -1,10 +1,12 @@
 """velmora hw: the hardware report."""
 
+from velmora.commands import _json
 from velmora.commands._shared import fail
 
 
 def register(sub) -> None:
     parser = sub.add_parser("hw", help="show the detected hardware")
+    parser.add_argument("--json", action="store_true", help="print the HardwareProfile as one JSON document")
     parser.set_defaults(run=run)
 
 
@@ -14,7 +16,10 @@ def run(args) -> int:
     hw = detect_or_fail()
     if hw is None:
         return 1
-    print_hardware(hw)
+    if args.json:
+        _json.emit("hw", hardware=hw)
+    else:
+        print_hardware(hw)
     return 0
 
 

@@ -3,13 +3,15 @@
 import struct
 from typing import Any, Dict, Tuple
 
+from velmora.commands import _json
 from velmora.commands._shared import fail, model_or_bundled
 
 
 def register(sub) -> None:
     parser = sub.add_parser("info", help="show what a GGUF model file declares")
     parser.add_argument("model", nargs="?", default="", metavar="MODEL.gguf",
-                        help="the model file (default: the bundled tiny model)")
+                        help="the model file (default: the installed SmolLM2 model, else the bundled tiny one)")
+    parser.add_argument("--json", action="store_true", help="print the ModelSpec and metadata as one JSON document")
     parser.set_defaults(run=run)
 
 
@@ -63,5 +65,8 @@ def run(args) -> int:
         spec, meta = read_model(path)
     except ModelFileError as error:
         return fail(str(error))
-    print_model_info(spec, meta)
+    if args.json:
+        _json.emit("info", model=path, spec=spec, metadata=meta)
+    else:
+        print_model_info(spec, meta)
     return 0

@@ -1,6 +1,7 @@
 """velmora plan: how a model would run on this machine (hardware, model and plan reports)."""
 
-from velmora.commands._shared import fail, model_or_bundled
+from velmora.commands import _benchstore, _json
+from velmora.commands._shared import fail, model_or_bundled, offload_note
 from velmora.commands.hw import detect_or_fail
 from velmora.commands.info import ModelFileError, read_model
 
@@ -8,13 +9,15 @@ from velmora.commands.info import ModelFileError, read_model
 def register(sub) -> None:
     parser = sub.add_parser("plan", help="plan how to run a model on this machine")
     parser.add_argument("model", nargs="?", default="", metavar="MODEL.gguf",
-                        help="the model file (default: the bundled tiny model)")
+                        help="the model file (default: the installed SmolLM2 model, else the bundled tiny one)")
     parser.add_argument("--context", type=int, default=4096, metavar="N",
                         help="context length to plan for, in tokens (default: 4096)")
     parser.add_argument("--gpu-budget", type=int, metavar="MB",
                         help="GPU memory to use (default: all GPU memory less 500 MB)")
     parser.add_argument("--ram-budget", type=int, metavar="MB",
                         help="RAM to use (default: system RAM less 4096 MB)")
+    parser.add_argument("--json", action="store_true",
+                        help="print the hardware, model spec, plan and measured speed as one JSON document")
     parser.set_defaults(run=run)
 
 
@@ -37,7 +40,14 @@ def run(args) -> int:
         # A model without layers, a context below 1, a text where a figure belongs,
         # a budget too large for the arithmetic.
         return fail(f"{path}: {error}")
+    if args.json:
+        _json.emit("plan", model=path, hardware=hw, spec=spec, plan=plan, measured=_benchstore.latest(path))
+        return 0
     print_hardware(hw)
     print_model_info(spec, meta)
     print_plan(plan, spec)
+    note = offload_note(plan)
+    if note:
+        print(note)
+    print(_benchstore.measured_line(path))
     return 0

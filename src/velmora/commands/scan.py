@@ -3,11 +3,13 @@
 import os
 import sys
 
-from velmora.commands._shared import one_line, table
+from velmora.commands import _json
+from velmora.commands._shared import fail, one_line, table
 
 
 def register(sub) -> None:
     parser = sub.add_parser("scan", help="list GGUF models found on disk and the recommended models")
+    parser.add_argument("--json", action="store_true", help="print the models found and the catalog as one JSON document")
     parser.set_defaults(run=run)
 
 
@@ -23,8 +25,10 @@ def run(args) -> int:
     try:
         models = scan_all_local_models()
     except OSError as err:  # such as Ollama's blob folder without read permission
-        print(f"velmora scan: {one_line(str(err))}", file=sys.stderr)
-        return 1
+        return fail(f"cannot read {_shown(err.filename)}: {err.strerror}" if err.filename else str(err))
+    if args.json:
+        _json.emit("scan", models=models, catalog=MODEL_CATALOG)
+        return 0
     if models:
         print(f"Local models ({len(models)}):\n")
         rows = [(m.backend, f"{m.size_mb:,} MB", _shown(m.name), _shown(m.path)) for m in models]
