@@ -52,6 +52,7 @@ size_t ByteReader::fill(size_t need) {
     if (pos_ > 0) {
         std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
         end_ -= pos_;
+        dropped_ += pos_;
         pos_ = 0;
     }
     need = std::min(need, capacity_);

@@ -89,6 +89,8 @@ public:
         if (n <= end_ - pos_) pos_ += static_cast<size_t>(n);
         else skip_slow(n);
     }
+    // Bytes consumed from the start of the source.
+    uint64_t offset() const { return dropped_ + pos_; }
 
 private:
     // Keeps the unread bytes and reads until at least `need` are buffered or the source
@@ -104,6 +106,7 @@ private:
     size_t capacity_;
     std::unique_ptr<uint8_t[]> buf_;
     size_t pos_ = 0, end_ = 0;
+    uint64_t dropped_ = 0;  // consumed bytes no longer in the buffer
 };
 
 }  // namespace velmora::core
