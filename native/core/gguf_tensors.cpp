@@ -49,26 +49,34 @@ uint64_t checked_add(uint64_t a, uint64_t b, const char *what) {
     return out;
 }
 
+const GgufValue *find(const GgufMetadata &meta, std::string_view key) {
+    for (const auto &[k, value] : meta)
+        if (k == key) return &value;
+    return nullptr;
+}
+
+// A positive integer value, 0 for anything else.
+uint64_t positive(const GgufValue *value) {
+    if (!value) return 0;
+    if (const auto *u = std::get_if<uint64_t>(value)) return *u;
+    if (const auto *i = std::get_if<int64_t>(value); i && *i > 0) return static_cast<uint64_t>(*i);
+    return 0;
+}
+
 uint64_t alignment_of(const GgufMetadata &meta) {
-    for (const auto &[key, value] : meta) {
-        if (key != "general.alignment") continue;
-        uint64_t alignment = 0;
-        if (const auto *u = std::get_if<uint64_t>(&value)) alignment = *u;
-        else if (const auto *i = std::get_if<int64_t>(&value); i && *i > 0) alignment = static_cast<uint64_t>(*i);
-        if (alignment == 0 || (alignment & (alignment - 1)) != 0)
-            throw GgufTensorError("general.alignment is not a power of two");
-        return alignment;
-    }
-    return kDefaultAlignment;
+    const GgufValue *value = find(meta, "general.alignment");
+    if (!value) return kDefaultAlignment;
+    const uint64_t alignment = positive(value);
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0)
+        throw GgufTensorError("general.alignment is not a power of two");
+    return alignment;
 }
 
 uint64_t tensor_count_of(const GgufMetadata &meta) {
-    for (const auto &[key, value] : meta)
-        if (key == "_n_tensors") {
-            if (const auto *u = std::get_if<uint64_t>(&value)) return *u;
-            throw GgufTensorError("the tensor count is not an unsigned integer");
-        }
-    return 0;
+    const GgufValue *value = find(meta, "_n_tensors");
+    if (value && !std::holds_alternative<uint64_t>(*value))
+        throw GgufTensorError("the tensor count is not an unsigned integer");
+    return value ? std::get<uint64_t>(*value) : 0;
 }
 
 }  // namespace
@@ -127,6 +135,26 @@ GgufHeader gguf_read_header_file(const std::string &path) {
     FileSource file(path);
     ByteReader in(file, kFileBuffer);
     return gguf_read_header(in);
+}
+
+GgufFacts gguf_header_facts(const GgufHeader &header) {
+    const GgufMetadata &meta = header.metadata;
+    GgufFacts facts;
+    if (const GgufValue *file_type = find(meta, "general.file_type")) {
+        if (const auto *u = std::get_if<uint64_t>(file_type)) facts.quantisation = gguf_file_type_name(*u);
+        else if (const auto *i = std::get_if<int64_t>(file_type); i && *i >= 0)
+            facts.quantisation = gguf_file_type_name(static_cast<uint64_t>(*i));
+    }
+    facts.size_label = gguf_size_label(header.tensors.n_params);
+    std::string arch;
+    if (const GgufValue *value = find(meta, "general.architecture"))
+        if (const auto *text = std::get_if<std::string>(value)) arch = *text;
+    facts.vocab_size = positive(find(meta, arch + ".vocab_size"));
+    if (!facts.vocab_size) facts.vocab_size = header.tensors.embedding_rows;
+    facts.context_length = positive(find(meta, arch + ".context_length"));
+    const GgufValue *chat_template = find(meta, "tokenizer.chat_template");
+    facts.has_chat_template = chat_template && std::holds_alternative<std::string>(*chat_template);
+    return facts;
 }
 
 std::string gguf_file_type_name(uint64_t file_type) {

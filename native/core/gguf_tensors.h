@@ -52,6 +52,16 @@ GgufHeader gguf_read_header(ByteReader &in);
 // The same for a file.
 GgufHeader gguf_read_header_file(const std::string &path);
 
+// What a header states, in the terms people use.
+struct GgufFacts {
+    std::string quantisation;     // named by general.file_type; empty when unknown
+    std::string size_label;       // of the exact parameter count
+    uint64_t vocab_size = 0;      // ARCH.vocab_size, else the embedding's rows; 0 when not stated
+    uint64_t context_length = 0;  // ARCH.context_length (the trained context); 0 when not stated
+    bool has_chat_template = false;
+};
+GgufFacts gguf_header_facts(const GgufHeader &header);
+
 // The quantisation a "general.file_type" code names ("Q4_K_M", "F16", ...); empty for
 // codes that name none. The "guessed" flag (1024) is ignored.
 std::string gguf_file_type_name(uint64_t file_type);

@@ -114,6 +114,27 @@ TEST_P(Tensors, Failures) {
     EXPECT_THROW(parse(Fields().start(1000000, 0).tensor("w", {8}, F32, 0).data), ShortRead);
 }
 
+TEST_P(Tensors, FactsTheHeaderStates) {
+    Fields f;
+    f.start(1, 4).text("general.architecture").num(8, 4).text("llama").u32_record("llama.context_length", 8192);
+    f.u32_record("general.file_type", 15).text("tokenizer.chat_template").num(8, 4).text("{{ messages }}");
+    f.tensor("token_embd.weight", {256, 49152}, Q4_K, 0);
+    const GgufFacts facts = gguf_header_facts(parse(f.data));
+    EXPECT_EQ(facts.quantisation, "Q4_K_M");
+    EXPECT_EQ(facts.size_label, "13M");
+    EXPECT_EQ(facts.vocab_size, 49152u);  // from the embedding's rows
+    EXPECT_EQ(facts.context_length, 8192u);
+    EXPECT_TRUE(facts.has_chat_template);
+
+    Fields g;
+    g.start(0, 2).text("general.architecture").num(8, 4).text("qwen2").u32_record("qwen2.vocab_size", 151936);
+    const GgufFacts stated = gguf_header_facts(parse(g.data));
+    EXPECT_EQ(stated.vocab_size, 151936u);
+    EXPECT_EQ(stated.quantisation, "");
+    EXPECT_EQ(stated.context_length, 0u);
+    EXPECT_FALSE(stated.has_chat_template);
+}
+
 TEST(TypeSizes, BlockAndByteWidthsOfTheCommonTypes) {
     EXPECT_EQ(ggml_type_size(F32)->bytes, 4u);
     EXPECT_EQ(ggml_type_size(Q8_0)->block, 32u);
