@@ -11,16 +11,20 @@ BUNDLED_NOTE = "Using the bundled tiny test model; its output is meaningless tex
 
 
 def model_or_bundled(path: str) -> str:
-    """The given model path, or the bundled model (with a note on stderr) when none is given."""
+    """The model file a command argument names (a path, a remote address, or a name that
+    `velmora scan` lists; see resolve_model), or the bundled model (with a note on stderr)
+    when none is given."""
     if path:
-        return path
+        from velmora.commands._models import resolve_model
+
+        return resolve_model(path)
     print(BUNDLED_NOTE, file=sys.stderr)
     return str(BUNDLED_MODEL)
 
 
-def fail(message: str) -> int:
+def fail(message: str, command: str = "") -> int:
     """Reports a failure in one line on stderr; the command's exit status."""
-    print(f"velmora: error: {message}", file=sys.stderr)
+    print(f"velmora{' ' + command if command else ''}: error: {message}", file=sys.stderr)
     return 1
 
 

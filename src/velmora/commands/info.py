@@ -9,7 +9,8 @@ from velmora.commands._shared import fail, model_or_bundled
 def register(sub) -> None:
     parser = sub.add_parser("info", help="show what a GGUF model file declares")
     parser.add_argument("model", nargs="?", default="", metavar="MODEL.gguf",
-                        help="the model file (default: the bundled tiny model)")
+                        help="the model file, a name `velmora scan` lists, an HTTP(S) address or "
+                             "hub:ORG/REPO/FILE.gguf (default: the bundled tiny model)")
     parser.set_defaults(run=run)
 
 
@@ -36,12 +37,14 @@ def read_model(path: str) -> Tuple[Any, Dict[str, Any]]:
 
 
 def run(args) -> int:
+    from velmora.commands._header import print_header_facts, read_model_file
     from velmora.engine.reader import print_model_info
 
     path = model_or_bundled(args.model)
     try:
-        spec, meta = read_model(path)
+        model = read_model_file(path)
     except ModelFileError as error:
         return fail(str(error))
-    print_model_info(spec, meta)
+    print_model_info(model.spec, model.metadata)
+    print_header_facts(model)
     return 0
