@@ -114,3 +114,47 @@ def resolve_model(name_or_path: str) -> str:
 
         print(terminal_safe(f"{name_or_path} names {len(matches)} files; using {matches[0].path}"), file=sys.stderr)
     return matches[0].path
+
+
+LISTING_HEADERS = ("BACKEND", "SIZE", "NAME", "QUANT", "PARAMS", "FITS", "NOTE", "PATH")
+
+
+def listing_rows(models: List[LocalModel], hw) -> List[tuple]:
+    """The scan command's rows: each file's names, quantisation, exact parameters (size
+    label) and whether it fits `hw` (None: not known), with files that are not GGUF,
+    unreadable or incomplete flagged."""
+    import struct
+
+    from velmora.commands._fit import plan_fits
+    from velmora.commands._shared import terminal_safe
+    from velmora.commands.scan import _shown
+    from velmora.engine.planner import plan_inference
+    from velmora.engine.reader import model_spec_from_metadata, read_gguf_header
+
+    rows = []
+    for model in models:
+        quant = params = fits = note = ""
+        try:
+            header = read_gguf_header(model.path)
+            size = os.path.getsize(model.path)
+        except struct.error:
+            note = "incomplete"  # the file ends inside its header
+        except ValueError as error:
+            note = "not GGUF" if str(error).startswith("Not a GGUF file") else "unreadable"
+        except (OSError, OverflowError):
+            note = "unreadable"
+        else:
+            quant, params = header.quantisation or "?", header.size_label
+            if header.data_end is not None and size < header.data_end:
+                note = "incomplete"
+            elif hw is not None:
+                try:
+                    spec = model_spec_from_metadata(header.metadata, size, os.path.basename(model.path))
+                    plan = plan_inference(spec, hw, min(4096, spec.context_length) if spec.context_length > 0 else 4096)
+                    fits = "yes" if plan_fits(plan) else "no"
+                except (ValueError, TypeError, OverflowError):
+                    fits = "?"
+        names = ", ".join(terminal_safe(_shown(n)) for n in model.names)
+        rows.append((model.backend, f"{model.size_mb:,} MB", names, quant, params, fits, note,
+                     terminal_safe(_shown(model.path))))
+    return rows

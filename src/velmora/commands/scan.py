@@ -22,17 +22,18 @@ def _shown(path: str) -> str:
 
 
 def run(args) -> int:
-    from velmora.engine.scanner import MODEL_CATALOG, scan_all_local_models
+    from velmora.commands._models import LISTING_HEADERS, listing_rows, local_models
+    from velmora.commands.hw import detect_or_fail
+    from velmora.engine.scanner import MODEL_CATALOG
 
     try:
-        models = scan_all_local_models()
+        models = local_models()
     except OSError as err:  # such as Ollama's blob folder without read permission
         print(f"velmora scan: {err}", file=sys.stderr)
         return 1
     if models:
-        print(f"Local models ({len(models)}):\n")
-        rows = [(m.backend, f"{m.size_mb:,} MB", _shown(m.name), _shown(m.path)) for m in models]
-        print(_table(("BACKEND", "SIZE", "NAME", "PATH"), rows))
+        print(f"Local models ({len(models)}, one line per file; NAME runs with `velmora run NAME`):\n")
+        print(_table(LISTING_HEADERS, listing_rows(models, detect_or_fail())))
     else:
         print("No local models found.")
     print("\nRecommended models:\n")
