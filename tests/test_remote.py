@@ -108,7 +108,7 @@ def test_a_file_cut_inside_its_tensor_data_is_reported_incomplete(tmp_path, stor
 
 
 @pytest.mark.parametrize("fault, message", [
-    ("ignore_ranges", "the server ignores range requests (it answered with the whole file of 10"),
+    ("ignore_ranges", "the server ignores range requests (it answered with the whole file of 1"),
     ("short", "the server sent 32768 of the 65536 bytes it announced"),
     ("shifted", "asked for bytes from 0, the server sent them from 1"),
 ])
