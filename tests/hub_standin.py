@@ -22,7 +22,7 @@ class Served:
     """One file of the storage server."""
 
     path: Path
-    sha256: str
+    sha256: Optional[str]
     etag: str
     listed_sha256: Optional[str] = None  # what the listing claims (a corrupted copy keeps the true one)
 
@@ -52,16 +52,19 @@ class Storage:
         self.server = _serve(self._handler())
         self.url = f"http://127.0.0.1:{self.server.server_port}"
 
-    def add(self, name: str, path: Path, corrupt_at: Optional[int] = None) -> Served:
+    def add(self, name: str, path: Path, corrupt_at: Optional[int] = None, hashed: bool = True) -> Served:
         """Serves `path` as NAME; `corrupt_at` serves a copy with that byte flipped (the
-        listing still gives the true checksum)."""
-        sha = hashlib.sha256(path.read_bytes()).hexdigest()
+        listing still gives the true checksum); a file not `hashed` (a huge sparse one) is
+        listed without a checksum."""
+        sha = _sha256(path) if hashed else None
         if corrupt_at is not None:
             data = bytearray(path.read_bytes())
             data[corrupt_at] ^= 0xFF
             path = path.with_name(path.name + ".corrupt")
             path.write_bytes(bytes(data))
-        served = Served(path, sha, f'"{sha[:20]}"', sha)
+        stat = path.stat()
+        etag = f'"{sha[:20]}"' if sha else f'"{stat.st_size:x}-{stat.st_mtime_ns:x}"'
+        served = Served(path, sha, etag, sha)
         self.files[name] = served
         return served
 
@@ -153,8 +156,10 @@ class Hub:
         for listed, stored in files.items():
             served = self.storage.files[stored]
             size = served.path.stat().st_size
-            siblings.append({"rfilename": listed, "size": size,
-                             "lfs": {"sha256": served.listed_sha256, "size": size, "pointerSize": 134}})
+            lfs = {"size": size, "pointerSize": 134}
+            if served.listed_sha256:
+                lfs["sha256"] = served.listed_sha256
+            siblings.append({"rfilename": listed, "size": size, "lfs": lfs})
         self.repos[repo] = siblings
         self.targets.update({(repo, listed): stored for listed, stored in files.items()})
 
@@ -194,6 +199,14 @@ class Hub:
     def close(self) -> None:
         self.server.shutdown()
         self.server.server_close()
+
+
+def _sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 def _serve(handler) -> ThreadingHTTPServer:

@@ -26,6 +26,7 @@ PARTIAL_SUFFIX = ".partial"
 VALIDATOR_SUFFIX = ".partial.validator"
 CHUNK = 1 << 20
 DEFAULT_CONTEXT = 4096
+RAM_RESERVE_MB = 4096  # what the planner keeps back for the system
 _REPO = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$")
 _SHA256 = re.compile(r"[0-9a-f]{64}$")
 # Quantisation names as they appear in file names, longest first so Q4_K_M wins over Q4_K.
@@ -143,7 +144,7 @@ def choose(candidates: List[Candidate], args, hw) -> List[Candidate]:
             raise PullError(f"several {args.quant} files; pick one with --file: " + _names(chosen))
         return chosen
     # Weights alone beyond the RAM budget cannot fit; the rest are planned from their headers.
-    ram_budget = (args.ram if args.ram is not None else hw.ram_mb) - 4096
+    ram_budget = hw.ram_mb - RAM_RESERVE_MB
     ordered = sorted(candidates, key=lambda c: c.size or 0, reverse=True)
     likely = [c for c in ordered if c.size is None or c.size / 1048576 < ram_budget]
     return likely or ordered[-1:]
@@ -192,9 +193,9 @@ def pull(args) -> int:
         print(f"{terminal_safe(candidate.name)} does not fit this machine; trying a smaller file.")
     print_plan(plan, remote.spec)
     if not fits and not args.force:
-        return fail(f"{terminal_safe(candidate.name)} does not fit this machine (about "
-                    f"{plan.est_total_memory_mb / 1024:.1f} GB of weights and cache); "
-                    "--force downloads it anyway", "pull")
+        return fail(f"{terminal_safe(candidate.name)} does not fit this machine ({remote.spec.file_size_mb:,} MB "
+                    f"of weights, {hw.ram_mb - RAM_RESERVE_MB:,} MB of RAM to use); --force downloads it anyway",
+                    "pull")
     if target.exists():
         print(f"Already downloaded: {terminal_safe(str(target))}")
         return 0
