@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <type_traits>
 
 namespace velmora::bind {
 namespace nb = nanobind;
@@ -28,5 +29,24 @@ void translate_current_exception();
 
 // Raises the host's OSError subclass for `err` (FileNotFoundError, PermissionError, ...).
 [[noreturn]] void raise_os_error(int err, const std::string &filename);
+
+// Runs body(); when it raises an ordinary error (an Exception: not KeyboardInterrupt,
+// SystemExit or a C++ failure) the result is `neutral` instead: a value, or a callable
+// given the error. For probes whose failures are results (an empty list, a default figure).
+template <typename Body, typename Neutral>
+auto neutral_on_error(Body &&body, Neutral &&neutral) -> decltype(body()) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // Host objects are callable too: they are values here, never called.
+        if constexpr (std::is_base_of_v<nb::handle, std::decay_t<Neutral>>)
+            return neutral;
+        else if constexpr (std::is_invocable_v<Neutral, const nb::python_error &>)
+            return neutral(static_cast<const nb::python_error &>(e));
+        else if constexpr (!std::is_void_v<decltype(body())>)
+            return neutral;
+    }
+}
 
 }  // namespace velmora::bind

@@ -22,12 +22,11 @@ nb::object import_from(const char *module, const char *name) {
     raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
 }
 
-bool importable(const char *module, const char *name) {
+nb::object optional_import(const char *module, const char *name) {
     try {
-        import_from(module, name);
-        return true;
+        return name ? import_from(module, name) : import_module(module);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ImportError)) return false;
+        if (e.matches(PyExc_ImportError)) return nb::object();
         throw;
     }
 }

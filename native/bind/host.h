@@ -12,8 +12,10 @@ namespace nb = nanobind;
 nb::object import_module(const char *name);
 // `from module import name`, with the host's ImportError when the name is missing.
 nb::object import_from(const char *module, const char *name);
-// True when the import fails with ImportError (other errors propagate).
-bool importable(const char *module, const char *name);
+// `from module import name` (or `import module` when name is null) made when an operation
+// needs an optional package: a null object when the import fails with ImportError (other errors propagate), so a missing
+// package never breaks loading and a host may substitute one in sys.modules.
+nb::object optional_import(const char *module, const char *name = nullptr);
 
 // UTF-8 bytes as a host str (the host's UnicodeDecodeError when they are not UTF-8).
 nb::str utf8_text(std::string_view bytes);

@@ -60,15 +60,6 @@ double number_at(nb::handle item, const char *name, Py_ssize_t index) {
     return number_to_double(item, what.c_str());
 }
 
-nb::int_ whole_number(const Call &call, int i) {
-    nb::handle value = call[i];
-    if (PyLong_CheckExact(value.ptr())) return nb::borrow<nb::int_>(value);
-    if (!PyNumber_Check(value.ptr()) || PyUnicode_Check(value.ptr())) call.wrong_type(i, "int");
-    PyObject *as_int = PyNumber_Long(value.ptr());
-    if (!as_int) raise_pending();
-    return nb::steal<nb::int_>(as_int);
-}
-
 double int_as_double(nb::handle value) {
     const double v = PyLong_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) raise_pending();

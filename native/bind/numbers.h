@@ -2,7 +2,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include "bind/args.h"
+#include "bind/convert.h"
 
 namespace velmora::bind {
 namespace nb = nanobind;
@@ -14,10 +14,6 @@ nb::list snapshot(nb::handle list);
 // Item `index` of the container `name`, as a double: bool, int, float or anything the host
 // turns into a float; otherwise TypeError "<name>[<index>] must be a number, not <type>".
 double number_at(nb::handle item, const char *name, Py_ssize_t index);
-
-// Integer parameter `i` of a call as a host int of any size: any number, truncated;
-// other types raise the argument type error.
-nb::int_ whole_number(const Call &call, int i);
 
 // The host's float() of a host int, with its OverflowError beyond the float range.
 double int_as_double(nb::handle value);

@@ -5,7 +5,7 @@ namespace velmora::bind {
 using namespace nb::literals;
 
 nb::object make_record(nb::module_ &module, const char *name, const char *doc,
-                       std::initializer_list<Field> fields, nb::dict ns) {
+                       const std::vector<Field> &fields, nb::dict ns) {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::list specs;
     for (const Field &f : fields) {

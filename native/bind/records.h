@@ -2,7 +2,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include <initializer_list>
+#include <vector>
 
 namespace velmora::bind {
 namespace nb = nanobind;
@@ -27,7 +27,7 @@ inline Field with_factory(const char *name, const char *annotation, nb::object f
 // A dataclass named `name` in `module` (added to it), with the given fields in order and
 // extra namespace entries (methods such as __post_init__ or to_dict).
 nb::object make_record(nb::module_ &module, const char *name, const char *doc,
-                       std::initializer_list<Field> fields, nb::dict ns = nb::dict());
+                       const std::vector<Field> &fields, nb::dict ns = nb::dict());
 
 // A class named `name` in `module` (added to it) deriving from `bases`, with the given
 // namespace (method descriptors, properties, constants).

@@ -24,25 +24,21 @@ nb::list scores_of(nb::handle self) {
 }
 
 // Both evictors keep their state as ordinary instance attributes the host may read and set.
-nb::object sink_init_impl(Call &call) {
-    nb::handle self = call.self();
-    self.attr("config") = call[1];
+nb::object sink_init(nb::handle self, nb::handle config) {
+    self.attr("config") = config;
     self.attr("total_tokens") = 0;
     self.attr("evicted_count") = 0;
     return nb::none();
 }
 
-nb::object should_evict_impl(Call &call) {
-    nb::object current = bind::whole_number(call, 1);
-    nb::object limit = call.self().attr("config").attr("max_cache_tokens");
-    return nb::bool_(compare(current, limit, Py_GE));
+nb::object should_evict(nb::handle self, nb::int_ current_tokens) {
+    nb::object limit = self.attr("config").attr("max_cache_tokens");
+    return nb::bool_(compare(current_tokens, limit, Py_GE));
 }
 
 // The range directly after the sinks, at most one batch long, never reaching the recent
 // window. Arithmetic is the host's, on whatever the config holds.
-nb::object compute_eviction_range_impl(Call &call) {
-    nb::handle self = call.self();
-    nb::object current = bind::whole_number(call, 1);
+nb::object compute_eviction_range(nb::handle self, nb::int_ current) {
     if (!bind::truthy(self.attr("should_evict")(current))) return nb::none();
     nb::object config = self.attr("config");
     nb::object sink = config.attr("sink_tokens");
@@ -81,13 +77,10 @@ void shift_positions(nb::handle ctx, nb::handle seq_id, nb::handle p0, nb::handl
     shift(seq_id, p0, p1, delta);
 }
 
-nb::object apply_eviction_impl(Call &call) {
-    nb::handle self = call.self();
-    nb::handle llm = call[1];
-    nb::object seq_id = call.given(2) ? nb::object(bind::whole_number(call, 2)) : nb::object(nb::int_(0));
+nb::object apply_eviction(nb::handle self, nb::handle llm, nb::int_ seq_id) {
     // A failing context or range computation means nothing was evicted; what already
     // happened (a removal, the count) stays.
-    try {
+    return bind::neutral_on_error([&]() -> nb::object {
         nb::object n_tokens = llm.attr("n_tokens");
         nb::object eviction = self.attr("compute_eviction_range")(n_tokens);
         if (eviction.is_none()) return nb::int_(0);
@@ -100,15 +93,11 @@ nb::object apply_eviction_impl(Call &call) {
         llm.attr("_ctx").attr("kv_cache_seq_rm")(seq_id, start, end);
         shift_positions(llm.attr("_ctx"), seq_id, end, n_tokens, bind::checked(PyNumber_Negative(n_evict.ptr())));
         self.attr("total_tokens") = bind::checked(PyNumber_Subtract(n_tokens.ptr(), n_evict.ptr()));
-        return bind::checked(PyNumber_Long(n_evict.ptr()));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::int_(0);
-    }
+        return bind::to_int(n_evict);
+    }, nb::int_(0));
 }
 
-nb::object sink_stats_impl(Call &call) {
-    nb::handle self = call.self();
+nb::object sink_stats(nb::handle self) {
     nb::object config = self.attr("config");
     nb::dict stats;
     stats["strategy"] = config.attr("strategy");
@@ -119,20 +108,19 @@ nb::object sink_stats_impl(Call &call) {
     return std::move(stats);
 }
 
-nb::object scored_init_impl(Call &call) {
-    nb::handle self = call.self();
-    self.attr("config") = call[1];
+nb::object scored_init(nb::handle self, nb::handle config) {
+    self.attr("config") = config;
     self.attr("scores") = nb::list();
     self.attr("evicted_count") = 0;
     return nb::none();
 }
 
-nb::object update_scores_impl(Call &call) {
-    nb::list weights = bind::snapshot(call.list(1));
+nb::object update_scores(nb::handle self, nb::list attention_weights) {
+    nb::list weights = bind::snapshot(attention_weights);
     const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(weights));
     // Every weight is checked first, so a bad one leaves the scores untouched.
     for (Py_ssize_t i = 0; i < n; ++i) bind::number_at(weights[i], "attention_weights", i);
-    nb::list scores = scores_of(call.self());
+    nb::list scores = scores_of(self);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle w = weights[i];
         if (i < PyList_Size(scores.ptr())) {
@@ -184,9 +172,8 @@ void rank_ties_exactly(std::vector<size_t> &ranked, const std::vector<double> &v
     }
 }
 
-nb::object find_lowest_scored_impl(Call &call) {
-    const Py_ssize_t n_evict = call.clamped_index(1);
-    nb::handle self = call.self();
+nb::object find_lowest_scored(nb::handle self, bind::Index evict) {
+    const Py_ssize_t n_evict = evict.value;
     nb::list scores = scores_of(self);
     nb::object config = self.attr("config");
     const double sink = bind::number_to_double(config.attr("sink_tokens"), "sink_tokens");
@@ -217,8 +204,7 @@ nb::object find_lowest_scored_impl(Call &call) {
     return positions;
 }
 
-nb::object scored_stats_impl(Call &call) {
-    nb::handle self = call.self();
+nb::object scored_stats(nb::handle self) {
     nb::dict stats;
     stats["strategy"] = "scored";
     stats["total_evicted"] = self.attr("evicted_count");
@@ -226,68 +212,38 @@ nb::object scored_stats_impl(Call &call) {
     return std::move(stats);
 }
 
-constexpr bind::Spec kSinkInit{"__init__", nullptr, {"self", "config"}, 2, true, sink_init_impl};
-constexpr bind::Spec kShouldEvict{"should_evict", "Check if eviction is needed.", {"self", "current_tokens"}, 2, true,
-                                  should_evict_impl};
-constexpr bind::Spec kComputeEvictionRange{
-    "compute_eviction_range",
-    "Returns (start, end) range of token positions to evict.\n\nReturns None if no eviction needed.",
-    {"self", "current_tokens"},
-    2,
-    true,
-    compute_eviction_range_impl};
-constexpr bind::Spec kApplyEviction{
-    "apply_eviction",
-    "Apply eviction to a llama-cpp-python Llama instance.\n\nReturns number of tokens evicted.",
-    {"self", "llm", "seq_id"},
-    2,
-    true,
-    apply_eviction_impl};
-constexpr bind::Spec kSinkStats{"stats", "Eviction figures.", {"self"}, 1, true, sink_stats_impl};
-
-constexpr bind::Spec kScoredInit{"__init__", nullptr, {"self", "config"}, 2, true, scored_init_impl};
-constexpr bind::Spec kUpdateScores{"update_scores", "Accumulate attention scores per token position.",
-                                   {"self", "attention_weights"}, 2, true, update_scores_impl};
-constexpr bind::Spec kFindLowestScored{"find_lowest_scored",
-                                       "Find positions of lowest-scored tokens (excluding sinks).",
-                                       {"self", "n_evict"},
-                                       2,
-                                       true,
-                                       find_lowest_scored_impl};
-constexpr bind::Spec kScoredStats{"stats", "Eviction figures.", {"self"}, 1, true, scored_stats_impl};
-
-constexpr const char *kModule = "velmora.cache.eviction";
-
 }  // namespace
 
-NB_MODULE(eviction, m) {
-    m.doc() = "Token Eviction — attention-sink-aware KV cache management.";
-    bind::make_record(m, "EvictionConfig", "Configuration for token eviction.",
-                      {bind::with_default("strategy", "str", nb::str("attention_sink")),
-                       bind::with_default("sink_tokens", "int", nb::int_(4)),
-                       bind::with_default("window_size", "int", nb::int_(512)),
-                       bind::with_default("max_cache_tokens", "int", nb::int_(2048)),
-                       bind::with_default("eviction_batch", "int", nb::int_(64))});
-
-    nb::dict sink;
-    sink["__init__"] = bind::method<kSinkInit>(kModule);
-    sink["should_evict"] = bind::method<kShouldEvict>(kModule);
-    sink["compute_eviction_range"] = bind::method<kComputeEvictionRange>(kModule);
-    sink["apply_eviction"] = bind::method<kApplyEviction>(kModule);
-    sink["stats"] = bind::property<kSinkStats>(m);
-    bind::make_class(m, "AttentionSinkEvictor",
-                     "Implements StreamingLLM-style eviction:\n"
-                     "Keep first K tokens (attention sinks) + last W tokens (recent window).\n"
-                     "Evict everything in between when cache is full.",
-                     nb::make_tuple(), sink);
-
-    nb::dict scored;
-    scored["__init__"] = bind::method<kScoredInit>(kModule);
-    scored["update_scores"] = bind::method<kUpdateScores>(kModule);
-    scored["find_lowest_scored"] = bind::method<kFindLowestScored>(kModule);
-    scored["stats"] = bind::property<kScoredStats>(m);
-    bind::make_class(m, "ScoredEvictor",
-                     "Score-based eviction: evict tokens with lowest cumulative attention.\n"
-                     "More precise than sliding window but requires attention score tracking.",
-                     nb::make_tuple(), scored);
+VELMORA_MODULE(eviction, m) {
+    m.doc("Token Eviction — attention-sink-aware KV cache management.");
+    bind::Record(m, "EvictionConfig", "Configuration for token eviction.",
+                 {bind::with_default("strategy", "str", nb::str("attention_sink")),
+                  bind::with_default("sink_tokens", "int", nb::int_(4)),
+                  bind::with_default("window_size", "int", nb::int_(512)),
+                  bind::with_default("max_cache_tokens", "int", nb::int_(2048)),
+                  bind::with_default("eviction_batch", "int", nb::int_(64))});
+    bind::Class(m, "AttentionSinkEvictor",
+                "Implements StreamingLLM-style eviction:\n"
+                "Keep first K tokens (attention sinks) + last W tokens (recent window).\n"
+                "Evict everything in between when cache is full.")
+        .method<sink_init>("__init__", nullptr, bind::arg("config"))
+        .method<should_evict>("should_evict", "Check if eviction is needed.", bind::arg("current_tokens"))
+        .method<compute_eviction_range>(
+            "compute_eviction_range",
+            "Returns (start, end) range of token positions to evict.\n\nReturns None if no eviction needed.",
+            bind::arg("current_tokens"))
+        .method<apply_eviction>("apply_eviction",
+                                "Apply eviction to a llama-cpp-python Llama instance.\n\nReturns number of tokens "
+                                "evicted.",
+                                bind::arg("llm"), bind::arg("seq_id") = 0)
+        .property<sink_stats>("stats", "Eviction figures.");
+    bind::Class(m, "ScoredEvictor",
+                "Score-based eviction: evict tokens with lowest cumulative attention.\n"
+                "More precise than sliding window but requires attention score tracking.")
+        .method<scored_init>("__init__", nullptr, bind::arg("config"))
+        .method<update_scores>("update_scores", "Accumulate attention scores per token position.",
+                               bind::arg("attention_weights"))
+        .method<find_lowest_scored>("find_lowest_scored", "Find positions of lowest-scored tokens (excluding sinks).",
+                                    bind::arg("n_evict"))
+        .property<scored_stats>("stats", "Eviction figures.");
 }

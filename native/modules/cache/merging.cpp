@@ -111,23 +111,19 @@ std::vector<double> read_doubles(nb::handle list, const char *name, Py_ssize_t c
 size_t slice_count(nb::handle stop, size_t n) {
     if (stop.is_none()) return n;
     bind::number_to_double(stop, "max_merges_per_step");  // only numbers
-    nb::object as_int = bind::checked(PyNumber_Long(stop.ptr()));
-    const Py_ssize_t value = PyNumber_AsSsize_t(as_int.ptr(), nullptr);  // clamped, as slices are
-    if (value == -1 && PyErr_Occurred()) bind::raise_pending();
-    return core::slice_count(value, n);
+    return core::slice_count(bind::to_clamped_index(stop), n);
 }
 
-nb::object init_impl(Call &call) {
-    nb::handle self = call.self();
-    self.attr("config") = call[1];
+nb::object merger_init(nb::handle self, nb::handle config) {
+    self.attr("config") = config;
     self.attr("total_merged") = 0;
     return nb::none();
 }
 
-nb::object find_merge_candidates_impl(Call &call) {
-    nb::list vectors = bind::snapshot(call.list(1));
-    call.optional_list(2);  // accepted; importance does not steer the search yet
-    nb::object config = call.self().attr("config");
+// The importance scores are accepted; they do not steer the search yet.
+nb::object find_merge_candidates(nb::handle self, nb::list key_vectors, std::optional<nb::list>) {
+    nb::list vectors = bind::snapshot(key_vectors);
+    nb::object config = self.attr("config");
     const double protect_start = bind::number_to_double(config.attr("protect_sinks"), "protect_sinks");
     const double protect_recent = bind::number_to_double(config.attr("protect_recent"), "protect_recent");
 
@@ -161,22 +157,18 @@ nb::object find_merge_candidates_impl(Call &call) {
     return std::move(result);
 }
 
-nb::object merge_entries_impl(Call &call) {
-    nb::list a = bind::snapshot(call.list(1));
-    nb::list b = bind::snapshot(call.list(2));
-    const double weight_a = call.real(3, 0.5);
-    const double weight_b = call.real(4, 0.5);
+nb::object merge_entries(nb::handle, nb::list values_a, nb::list values_b, double weight_a, double weight_b) {
+    nb::list a = bind::snapshot(values_a);
+    nb::list b = bind::snapshot(values_b);
     const Py_ssize_t n = std::min(PyList_Size(a.ptr()), PyList_Size(b.ptr()));
-    const std::vector<double> values_a = read_doubles(a, "values_a", n);
-    const std::vector<double> values_b = read_doubles(b, "values_b", n);
+    const std::vector<double> numbers_a = read_doubles(a, "values_a", n);
+    const std::vector<double> numbers_b = read_doubles(b, "values_b", n);
     nb::list merged;
-    for (double v : core::weighted_merge(values_a, values_b, weight_a, weight_b)) merged.append(v);
+    for (double v : core::weighted_merge(numbers_a, numbers_b, weight_a, weight_b)) merged.append(v);
     return std::move(merged);
 }
 
-nb::object cosine_similarity_impl(Call &call) {
-    nb::list a = call.list(1);
-    nb::list b = call.list(2);
+nb::object cosine_similarity(nb::handle, nb::list a, nb::list b) {
     KeyVectors vectors(static_cast<size_t>(PyList_Size(a.ptr()) + PyList_Size(b.ptr())));
     vectors.add(a, [] { return "a"; });
     vectors.add(b, [] { return "b"; });
@@ -184,8 +176,7 @@ nb::object cosine_similarity_impl(Call &call) {
     return nb::float_(core::cosine_similarity(views[0], views[1]));
 }
 
-nb::object stats_impl(Call &call) {
-    nb::handle self = call.self();
+nb::object merger_stats(nb::handle self) {
     nb::object config = self.attr("config");
     nb::dict stats;
     stats["strategy"] = config.attr("strategy");
@@ -194,47 +185,34 @@ nb::object stats_impl(Call &call) {
     return std::move(stats);
 }
 
-constexpr bind::Spec kInit{"__init__", nullptr, {"self", "config"}, 2, true, init_impl};
-constexpr bind::Spec kFindMergeCandidates{
-    "find_merge_candidates",
-    "Find pairs of tokens suitable for merging.\n\nReturns list of (idx_a, idx_b, similarity) sorted by similarity.",
-    {"self", "key_vectors", "importance_scores"},
-    2,
-    true,
-    find_merge_candidates_impl};
-constexpr bind::Spec kMergeEntries{"merge_entries", "Weighted merge of two value vectors.",
-                                   {"self", "values_a", "values_b", "weight_a", "weight_b"}, 3, true,
-                                   merge_entries_impl};
-constexpr bind::Spec kCosineSimilarity{"_cosine_similarity", "Cosine similarity between two vectors.",
-                                       {"self", "a", "b"}, 3, true, cosine_similarity_impl};
-constexpr bind::Spec kStats{"stats", "Merge figures.", {"self"}, 1, true, stats_impl};
-
-constexpr const char *kModule = "velmora.cache.merging";
-
 }  // namespace
 
-NB_MODULE(merging, m) {
-    m.doc() =
+VELMORA_MODULE(merging, m) {
+    m.doc(
         "KV Merging — merge similar tokens instead of hard eviction.\n\n"
         "Inspired by:\n"
         "- CaM: merge low-importance KV pairs into neighboring important ones\n"
         "- D2O: distinguish active/passive tokens, merge passive ones\n"
-        "- Preserves more information than eviction at same memory budget.";
-    bind::make_record(m, "MergeConfig", "Configuration for KV merging.",
-                      {bind::with_default("strategy", "str", nb::str("weighted")),
-                       bind::with_default("similarity_threshold", "float", nb::float_(0.85)),
-                       bind::with_default("max_merges_per_step", "int", nb::int_(32)),
-                       bind::with_default("protect_recent", "int", nb::int_(128)),
-                       bind::with_default("protect_sinks", "int", nb::int_(4))});
-    nb::dict ns;
-    ns["__init__"] = bind::method<kInit>(kModule);
-    ns["find_merge_candidates"] = bind::method<kFindMergeCandidates>(kModule);
-    ns["merge_entries"] = bind::method<kMergeEntries>(kModule);
-    ns["_cosine_similarity"] = bind::method<kCosineSimilarity>(kModule);
-    ns["stats"] = bind::property<kStats>(m);
-    bind::make_class(m, "KVMerger",
-                     "Merges similar KV cache entries to reduce memory without hard eviction.\n\n"
-                     "Strategy: find pairs of adjacent tokens with high cosine similarity\n"
-                     "in their key vectors, merge their values by weighted average.",
-                     nb::make_tuple(), ns);
+        "- Preserves more information than eviction at same memory budget.");
+    bind::Record(m, "MergeConfig", "Configuration for KV merging.",
+                 {bind::with_default("strategy", "str", nb::str("weighted")),
+                  bind::with_default("similarity_threshold", "float", nb::float_(0.85)),
+                  bind::with_default("max_merges_per_step", "int", nb::int_(32)),
+                  bind::with_default("protect_recent", "int", nb::int_(128)),
+                  bind::with_default("protect_sinks", "int", nb::int_(4))});
+    bind::Class(m, "KVMerger",
+                "Merges similar KV cache entries to reduce memory without hard eviction.\n\n"
+                "Strategy: find pairs of adjacent tokens with high cosine similarity\n"
+                "in their key vectors, merge their values by weighted average.")
+        .method<merger_init>("__init__", nullptr, bind::arg("config"))
+        .method<find_merge_candidates>(
+            "find_merge_candidates",
+            "Find pairs of tokens suitable for merging.\n\nReturns list of (idx_a, idx_b, similarity) sorted by "
+            "similarity.",
+            bind::arg("key_vectors"), bind::arg("importance_scores") = nb::none())
+        .method<merge_entries>("merge_entries", "Weighted merge of two value vectors.", bind::arg("values_a"),
+                               bind::arg("values_b"), bind::arg("weight_a") = 0.5, bind::arg("weight_b") = 0.5)
+        .method<cosine_similarity>("_cosine_similarity", "Cosine similarity between two vectors.", bind::arg("a"),
+                                   bind::arg("b"))
+        .property<merger_stats>("stats", "Merge figures.");
 }

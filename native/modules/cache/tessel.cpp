@@ -6,10 +6,9 @@
 
 namespace {
 
-nb::object check_tessel_support_impl(Call &) { return nb::bool_(bind::importable("llama_cpp", "Llama")); }
+nb::object check_tessel_support() { return nb::bool_(bind::optional_import("llama_cpp", "Llama").is_valid()); }
 
-nb::object get_kv_type_id_impl(Call &call) {
-    nb::str name = call.text(0);
+nb::object get_kv_type_id(nb::str name) {
     Py_ssize_t size = 0;
     // A name with a lone surrogate has no UTF-8 form and is no standard name either.
     if (const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size)) {
@@ -21,55 +20,35 @@ nb::object get_kv_type_id_impl(Call &call) {
     }
     // The host may add or change rows of this table, so it is read on every call.
     nb::object turbo = bind::global(bind::self_module, "TURBO_TYPE_IDS");
-    nb::handle key = call[0];
-    const int found = PySequence_Contains(turbo.ptr(), key.ptr());
+    const int found = PySequence_Contains(turbo.ptr(), name.ptr());
     if (found < 0) bind::raise_pending();
     if (!found) return nb::int_(1);
-    nb::int_ as_int = bind::expect_int(bind::checked(PyObject_GetItem(turbo.ptr(), key.ptr())));
+    nb::int_ as_int = bind::expect_int(bind::checked(PyObject_GetItem(turbo.ptr(), name.ptr())));
     if (PyLong_CheckExact(as_int.ptr())) return std::move(as_int);
-    return bind::checked(PyNumber_Long(as_int.ptr()));  // a bool or an int subclass
+    return bind::to_int(as_int);  // a bool or an int subclass
 }
 
-nb::object recommend_kv_config_impl(Call &call) {
-    const double params_b = call.real(0);
-    // Integers of any size count, as the host mixes them with floats.
-    const double vram_mb = bind::int_as_double(bind::whole_number(call, 1));
-    const double context = bind::int_as_double(bind::whole_number(call, 2));
-    const std::string type = core::recommend_kv_type(params_b, vram_mb, context);
+// Integers of any size count, as the host mixes them with floats.
+nb::object recommend_kv_config(double params_b, nb::int_ available_vram_mb, nb::int_ target_context) {
+    const std::string type = core::recommend_kv_type(params_b, bind::int_as_double(available_vram_mb),
+                                                     bind::int_as_double(target_context));
     nb::object config = bind::self_module.attr("TesselConfig");
     if (type == "f16") return config("k_type"_a = type, "v_type"_a = type, "enabled"_a = false);
     return config("k_type"_a = type, "v_type"_a = type);
 }
 
-constexpr bind::Spec kCheckTesselSupport{
-    "check_tessel_support", "Check if the installed llama-cpp-python supports Tessel types.", {}, 0, false,
-    check_tessel_support_impl};
-constexpr bind::Spec kGetKvTypeId{"get_kv_type_id", "Get GGML type ID for a KV cache type name.", {"type_name"}, 1,
-                                  false, get_kv_type_id_impl};
-constexpr bind::Spec kRecommendKvConfig{
-    "recommend_kv_config",
-    "Recommend a K/V cache type pair for a model size, free GPU memory (MB) and context length.\n\n"
-    "turbo4_0: +0.4% to +7.7% PPL, safe for all models\n"
-    "turbo3_0: +2% on large models, needs more testing on small\n"
-    "turbo2_0: aggressive, for extreme memory constraints",
-    {"model_params_b", "available_vram_mb", "target_context"},
-    3,
-    false,
-    recommend_kv_config_impl};
-
 }  // namespace
 
-NB_MODULE(tessel, m) {
-    bind::self_module = m.inc_ref();
-    m.doc() =
+VELMORA_MODULE(tessel, m) {
+    m.doc(
         "Tessel KV Cache Integration — bridge to tessel-ggml.\n\n"
         "Manages Tessel type selection and configuration for llama-cpp-python.\n"
-        "Falls back to f16 if Tessel types are not available in the build.";
+        "Falls back to f16 if Tessel types are not available in the build.");
     nb::dict turbo;
     turbo["turbo4_0"] = 41;
     turbo["turbo3_0"] = 42;
     turbo["turbo2_0"] = 43;
-    m.attr("TURBO_TYPE_IDS") = turbo;
+    m.add("TURBO_TYPE_IDS", turbo);
     nb::dict ratios;
     ratios["f16"] = 1.0;
     ratios["f32"] = 0.5;
@@ -78,13 +57,19 @@ NB_MODULE(tessel, m) {
     ratios["turbo4_0"] = 3.6;
     ratios["turbo3_0"] = 4.6;
     ratios["turbo2_0"] = 6.4;
-    m.attr("COMPRESSION_RATIOS") = ratios;
-    bind::make_record(m, "TesselConfig", "Tessel KV cache configuration.",
-                      {bind::with_default("k_type", "str", nb::str("turbo4_0")),
-                       bind::with_default("v_type", "str", nb::str("turbo4_0")),
-                       bind::with_default("fallback", "str", nb::str("f16")),
-                       bind::with_default("enabled", "bool", nb::bool_(true))});
-    bind::def<kCheckTesselSupport>(m);
-    bind::def<kGetKvTypeId>(m);
-    bind::def<kRecommendKvConfig>(m);
+    m.add("COMPRESSION_RATIOS", ratios);
+    bind::Record(m, "TesselConfig", "Tessel KV cache configuration.",
+                 {bind::with_default("k_type", "str", nb::str("turbo4_0")),
+                  bind::with_default("v_type", "str", nb::str("turbo4_0")),
+                  bind::with_default("fallback", "str", nb::str("f16")),
+                  bind::with_default("enabled", "bool", nb::bool_(true))});
+    m.def<check_tessel_support>("check_tessel_support", "Check if the installed llama-cpp-python supports Tessel types.");
+    m.def<get_kv_type_id>("get_kv_type_id", "Get GGML type ID for a KV cache type name.", bind::arg("type_name"));
+    m.def<recommend_kv_config>(
+        "recommend_kv_config",
+        "Recommend a K/V cache type pair for a model size, free GPU memory (MB) and context length.\n\n"
+        "turbo4_0: +0.4% to +7.7% PPL, safe for all models\n"
+        "turbo3_0: +2% on large models, needs more testing on small\n"
+        "turbo2_0: aggressive, for extreme memory constraints",
+        bind::arg("model_params_b"), bind::arg("available_vram_mb"), bind::arg("target_context"));
 }

@@ -29,27 +29,18 @@ nb::object get_or(nb::handle mapping, nb::handle key, Fallback fallback) {
     return mapping.attr("get")(key, fallback());
 }
 
-nb::object init_impl(Call &call) {
-    nb::handle self = call.self();
-    nb::str model_path = call.text(1);
+nb::object backend_init(nb::handle self, nb::str model_path, nb::handle plan, nb::handle hw, nb::handle spec) {
     self.attr("model_path") = model_path;
-    self.attr("plan") = call[2];
-    self.attr("hw") = call[3];
-    self.attr("spec") = call[4];
+    self.attr("plan") = plan;
+    self.attr("hw") = hw;
+    self.attr("spec") = spec;
     self.attr("_llm") = nb::none();
     return nb::none();
 }
 
-nb::object load_impl(Call &call) {
-    nb::handle self = call.self();
-    const bool verbose = call.truth(1, true);
-    nb::object llama;
-    try {
-        llama = bind::import_from("llama_cpp", "Llama");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        bind::raise(PyExc_ImportError, "%s", kInstallMessage);
-    }
+nb::object load(nb::handle self, bool verbose) {
+    nb::object llama = bind::optional_import("llama_cpp", "Llama");
+    if (!llama.is_valid()) bind::raise(PyExc_ImportError, "%s", kInstallMessage);
     nb::object plan = self.attr("plan");
     nb::object hw = self.attr("hw");
     nb::object gpu_layers = plan.attr("n_gpu_layers");
@@ -82,23 +73,17 @@ nb::object engine_of(nb::handle self) {
     return self.attr("_llm");
 }
 
-nb::object complete_impl(Call &call) {
-    nb::str prompt = call.text(1);
-    nb::int_ max_tokens(call.integer(2, 256));
-    nb::float_ temperature(call.real(3, 0.7));
-    nb::object llm = engine_of(call.self());
-    nb::object response = llm(prompt, "max_tokens"_a = max_tokens, "temperature"_a = temperature);
+nb::object complete(nb::handle self, nb::str prompt, int64_t max_tokens, double temperature) {
+    nb::object llm = engine_of(self);
+    nb::object response = llm(prompt, "max_tokens"_a = nb::int_(max_tokens), "temperature"_a = nb::float_(temperature));
     nb::object text = item(item(item(response, nb::str("choices")), 0), nb::str("text"));
     if (text.is_none()) return text;
     return bind::expect_str(text);
 }
 
-nb::object chat_impl(Call &call) {
-    nb::handle self = call.self();
-    nb::str prompt = call.text(1);
-    nb::int_ max_tokens(call.integer(2, 512));
-    nb::float_ temperature(call.real(3, 0.7));
-    const bool stream = call.truth(4, false);
+nb::object chat(nb::handle self, nb::str prompt, int64_t max_token_count, double temperature_value, bool stream) {
+    nb::int_ max_tokens(max_token_count);
+    nb::float_ temperature(temperature_value);
     nb::object llm = engine_of(self);
     nb::dict message;
     message["role"] = "user";
@@ -168,13 +153,12 @@ private:
     nb::object self_, messages_, max_tokens_, temperature_, chunks_;
 };
 
-nb::object chat_stream_impl(Call &call) {
-    return bind::iterate(ChatStream(call.self(), call[1], call[2], call[3]));
+nb::object chat_stream(nb::handle self, nb::handle messages, nb::handle max_tokens, nb::handle temperature) {
+    return bind::iterate(ChatStream(self, messages, max_tokens, temperature));
 }
 
 // Releases the engine with the instance; never raises (the host would only print it).
-nb::object del_impl(Call &call) {
-    nb::handle self = call.self();
+nb::object release(nb::handle self) {
     PyObject *llm = PyObject_GetAttrString(self.ptr(), "_llm");
     if (!llm) {
         PyErr_Clear();
@@ -186,38 +170,26 @@ nb::object del_impl(Call &call) {
     return nb::none();
 }
 
-constexpr bind::Spec kInit{"__init__", "Hold a model path with its plan, hardware profile and model spec.",
-                           {"self", "model_path", "plan", "hw", "spec"}, 5, true, init_impl};
-constexpr bind::Spec kLoad{"load", "Load model with optimized settings from plan.", {"self", "verbose"}, 1, true,
-                           load_impl};
-constexpr bind::Spec kComplete{"complete", "Text completion.", {"self", "prompt", "max_tokens", "temperature"}, 2,
-                               true, complete_impl};
-constexpr bind::Spec kChat{"chat", "Chat completion.", {"self", "prompt", "max_tokens", "temperature", "stream"}, 2,
-                           true, chat_impl};
-constexpr bind::Spec kChatStream{"_chat_stream", "Streaming chat.", {"self", "messages", "max_tokens", "temperature"},
-                                 4, true, chat_stream_impl};
-constexpr bind::Spec kDel{"__del__", "Release the engine with the instance.", {"self"}, 1, true, del_impl};
-
 }  // namespace
 
-NB_MODULE(backend, m) {
-    m.doc() =
+VELMORA_MODULE(backend, m) {
+    m.doc(
         "Velmora Backend \u2014 wraps llama-cpp-python with auto-optimization.\n\n"
         "Translates an InferencePlan into llama.cpp engine settings (context length, GPU layers,\n"
-        "threads) and offers one interface for text completion, chat and streamed chat.";
-    m.attr("InferencePlan") = bind::import_from("velmora.engine.planner", "InferencePlan");
-    m.attr("ModelSpec") = bind::import_from("velmora.engine.planner", "ModelSpec");
-    m.attr("HardwareProfile") = bind::import_from("velmora.engine.hardware", "HardwareProfile");
-
-    const char *name = "velmora.engine.backend";
-    nb::dict ns;
-    ns["__init__"] = bind::method<kInit>(name);
-    ns["load"] = bind::method<kLoad>(name);
-    ns["complete"] = bind::method<kComplete>(name);
-    ns["chat"] = bind::method<kChat>(name);
-    ns["_chat_stream"] = bind::method<kChatStream>(name);
-    ns["__del__"] = bind::method<kDel>(name);
-    bind::make_class(m, "VelmoraBackend",
-                     "A GGUF model run in-process by llama.cpp with the settings of an InferencePlan.",
-                     nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), ns);
+        "threads) and offers one interface for text completion, chat and streamed chat.");
+    m.import_from("velmora.engine.planner", "InferencePlan");
+    m.import_from("velmora.engine.planner", "ModelSpec");
+    m.import_from("velmora.engine.hardware", "HardwareProfile");
+    bind::Class(m, "VelmoraBackend", "A GGUF model run in-process by llama.cpp with the settings of an InferencePlan.",
+                nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type))))
+        .method<backend_init>("__init__", "Hold a model path with its plan, hardware profile and model spec.",
+                              bind::arg("model_path"), bind::arg("plan"), bind::arg("hw"), bind::arg("spec"))
+        .method<load>("load", "Load model with optimized settings from plan.", bind::arg("verbose") = true)
+        .method<complete>("complete", "Text completion.", bind::arg("prompt"), bind::arg("max_tokens") = 256,
+                          bind::arg("temperature") = 0.7)
+        .method<chat>("chat", "Chat completion.", bind::arg("prompt"), bind::arg("max_tokens") = 512,
+                      bind::arg("temperature") = 0.7, bind::arg("stream") = false)
+        .method<chat_stream>("_chat_stream", "Streaming chat.", bind::arg("messages"), bind::arg("max_tokens"),
+                             bind::arg("temperature"))
+        .method<release>("__del__", "Release the engine with the instance.");
 }

@@ -42,9 +42,7 @@ nb::object number_op(binaryfunc op, nb::handle a, nb::handle b) {
     return bind::checked(op(a.ptr(), b.ptr()));
 }
 
-nb::object evaluate_output_impl(Call &call) {
-    nb::str text = call.text(0);
-    nb::str prompt = call.given(1) ? call.text(1) : nb::str("");
+nb::object evaluate_output(nb::str text, nb::str prompt) {
     const Utf8 utf8 = utf8_of(text);
     // With the module's own checks in place, ASCII text is counted and its words folded
     // and numbered in one pass; checks the host has put in their place are called.
@@ -85,57 +83,45 @@ nb::object evaluate_output_impl(Call &call) {
     return record(rep, coh, len, overall, details);
 }
 
-nb::object check_repetition_impl(Call &call) {
-    nb::str text = call.text(0);
-    const int64_t n = call.given(1) ? call.clamped_index(1) : 4;
-    return nb::float_(repetition(text, utf8_of(text).view, n));
+nb::object repetition_check(nb::str text, bind::Index n) {
+    return nb::float_(repetition(text, utf8_of(text).view, n.value));
 }
 
-nb::object check_coherence_impl(Call &call) {
-    nb::str text = call.text(0);
+nb::object coherence_check(nb::str text) {
     return nb::float_(core::coherence_score(core::count_text(utf8_of(text).view)));
 }
 
-nb::object check_length_impl(Call &call) {
-    nb::str text = call.text(0);
-    nb::str prompt = call.text(1);
+nb::object length_check(nb::str text, nb::str prompt) {
     return nb::float_(core::length_score(core::count_text(utf8_of(text).view).words, utf8_of(prompt).view));
 }
 
-nb::object post_init_impl(Call &call) {
-    nb::handle self = call.self();
+nb::object post_init(nb::handle self) {
     if (self.attr("details").is_none()) self.attr("details") = nb::dict();
     return nb::none();
 }
 
-constexpr bind::Spec kEvaluateOutput{"evaluate_output", "Evaluate the quality of generated text.",
-                                     {"text", "prompt"}, 1, false, evaluate_output_impl};
-constexpr bind::Spec kCheckRepetition{
-    "_check_repetition", "Check for n-gram repetition. Returns 1.0 (no repetition) to 0.0 (all repeated).",
-    {"text", "n"}, 1, false, check_repetition_impl};
-constexpr bind::Spec kCheckCoherence{"_check_coherence", "Basic coherence check \u2014 proper sentences, no garbage.",
-                                     {"text"}, 1, false, check_coherence_impl};
-constexpr bind::Spec kCheckLength{"_check_length", "Check if output length is appropriate for the prompt.",
-                                  {"text", "prompt"}, 2, false, check_length_impl};
-constexpr bind::Spec kPostInit{"__post_init__", "Give every record its own details mapping.", {"self"}, 1, true,
-                               post_init_impl};
-
 }  // namespace
 
-NB_MODULE(evaluator, m) {
-    bind::self_module = m.inc_ref();
-    m.doc() = "Output Quality Evaluator \u2014 lightweight scoring for generated text.";
-    nb::dict ns;
-    ns["__post_init__"] = bind::method<kPostInit>("velmora.engine.evaluator");
-    bind::make_record(m, "QualityScore", "Quality assessment of generated text.",
-                      {bind::with_default("repetition_score", "float", nb::float_(1.0)),
-                       bind::with_default("coherence_score", "float", nb::float_(1.0)),
-                       bind::with_default("length_score", "float", nb::float_(1.0)),
-                       bind::with_default("overall", "float", nb::float_(1.0)),
-                       bind::with_default("details", "dict", nb::none())},
-                      ns);
-    bind::def<kEvaluateOutput>(m);
-    own_repetition = bind::def<kCheckRepetition>(m).inc_ref();
-    own_coherence = bind::def<kCheckCoherence>(m).inc_ref();
-    own_length = bind::def<kCheckLength>(m).inc_ref();
+VELMORA_MODULE(evaluator, m) {
+    m.doc("Output Quality Evaluator \u2014 lightweight scoring for generated text.");
+    bind::Record(m, "QualityScore", "Quality assessment of generated text.",
+                 {bind::with_default("repetition_score", "float", nb::float_(1.0)),
+                  bind::with_default("coherence_score", "float", nb::float_(1.0)),
+                  bind::with_default("length_score", "float", nb::float_(1.0)),
+                  bind::with_default("overall", "float", nb::float_(1.0)),
+                  bind::with_default("details", "dict", nb::none())})
+        .method<post_init>("__post_init__", "Give every record its own details mapping.");
+    m.def<evaluate_output>("evaluate_output", "Evaluate the quality of generated text.", bind::arg("text"),
+                           bind::arg("prompt") = "");
+    m.def<repetition_check>("_check_repetition",
+                            "Check for n-gram repetition. Returns 1.0 (no repetition) to 0.0 (all repeated).",
+                            bind::arg("text"), bind::arg("n") = 4);
+    m.def<coherence_check>("_check_coherence", "Basic coherence check \u2014 proper sentences, no garbage.",
+                           bind::arg("text"));
+    m.def<length_check>("_check_length", "Check if output length is appropriate for the prompt.", bind::arg("text"),
+                        bind::arg("prompt"));
+    // The module's own checks, to tell later whether the host has replaced any of them.
+    own_repetition = m.object().attr("_check_repetition").inc_ref();
+    own_coherence = m.object().attr("_check_coherence").inc_ref();
+    own_length = m.object().attr("_check_length").inc_ref();
 }

@@ -37,7 +37,7 @@ std::string find_gpu_tool() {
     return "nvidia-smi";
 }
 
-nb::object detect_gpus_impl(Call &) {
+nb::object detect_gpus() {
     const std::string tool = find_gpu_tool();
     nb::list gpus;
     const ProcessResult r = run_unlocked(
@@ -68,7 +68,7 @@ std::optional<int64_t> darwin_ram_mb() {
     return core::floor_units(*bytes, 1048576);
 }
 
-nb::object detect_ram_mb_impl(Call &) {
+nb::object detect_ram_mb() {
     std::optional<int64_t> mb;
     try {
         const nb::object os = os_name();
@@ -81,7 +81,7 @@ nb::object detect_ram_mb_impl(Call &) {
     return nb::int_(mb.value_or(16384));
 }
 
-nb::object detect_hardware_impl(Call &) {
+nb::object detect_hardware() {
     nb::object gpus = bind::global(bind::self_module, "detect_gpus")();
     nb::object ram = bind::global(bind::self_module, "detect_ram_mb")();
     nb::object cores = bind::import_module("os").attr("cpu_count")();
@@ -94,8 +94,7 @@ nb::object detect_hardware_impl(Call &) {
                                                "has_cuda"_a = nb::bool_(n_gpus > 0));
 }
 
-nb::object print_hardware_impl(Call &call) {
-    nb::handle hw = call[0];
+nb::object print_hardware(nb::handle hw) {
     bind::Report out;
     out << "\n  Velmora Hardware Profile\n";
     out << "  ----------------------------------------\n";
@@ -121,29 +120,19 @@ nb::object print_hardware_impl(Call &call) {
     return nb::none();
 }
 
-constexpr bind::Spec kDetectGpus{"detect_gpus", "List the NVIDIA GPUs the query tool reports.", {}, 0, false,
-                                 detect_gpus_impl};
-constexpr bind::Spec kDetectRam{"detect_ram_mb", "Total physical RAM in MB (16384 when it cannot be told).", {}, 0,
-                                false, detect_ram_mb_impl};
-constexpr bind::Spec kDetectHardware{"detect_hardware", "Detect GPUs, RAM, CPU cores and the operating system.",
-                                     {}, 0, false, detect_hardware_impl};
-constexpr bind::Spec kPrintHardware{"print_hardware", "Pretty-print the hardware profile.", {"hw"}, 1, false,
-                                    print_hardware_impl};
-
 }  // namespace
 
-NB_MODULE(hardware, m) {
-    bind::self_module = m.inc_ref();
-    m.doc() = "Hardware detection: NVIDIA GPUs, system RAM, CPU cores and operating system.";
-    bind::make_record(m, "GPUInfo", "One detected GPU.",
-                      {bind::required("name", "str"), bind::required("vram_mb", "int"),
-                       bind::required("compute_capability", "str"), bind::required("index", "int")});
-    bind::make_record(m, "HardwareProfile", "What the machine offers for running a model.",
-                      {bind::required("gpus", "List[GPUInfo]"), bind::required("total_vram_mb", "int"),
-                       bind::required("ram_mb", "int"), bind::required("cpu_cores", "int"),
-                       bind::required("os", "str"), bind::required("has_cuda", "bool")});
-    bind::def<kDetectGpus>(m);
-    bind::def<kDetectRam>(m);
-    bind::def<kDetectHardware>(m);
-    bind::def<kPrintHardware>(m);
+VELMORA_MODULE(hardware, m) {
+    m.doc("Hardware detection: NVIDIA GPUs, system RAM, CPU cores and operating system.");
+    bind::Record(m, "GPUInfo", "One detected GPU.",
+                 {bind::required("name", "str"), bind::required("vram_mb", "int"),
+                  bind::required("compute_capability", "str"), bind::required("index", "int")});
+    bind::Record(m, "HardwareProfile", "What the machine offers for running a model.",
+                 {bind::required("gpus", "List[GPUInfo]"), bind::required("total_vram_mb", "int"),
+                  bind::required("ram_mb", "int"), bind::required("cpu_cores", "int"), bind::required("os", "str"),
+                  bind::required("has_cuda", "bool")});
+    m.def<detect_gpus>("detect_gpus", "List the NVIDIA GPUs the query tool reports.");
+    m.def<detect_ram_mb>("detect_ram_mb", "Total physical RAM in MB (16384 when it cannot be told).");
+    m.def<detect_hardware>("detect_hardware", "Detect GPUs, RAM, CPU cores and the operating system.");
+    m.def<print_hardware>("print_hardware", "Pretty-print the hardware profile.", bind::arg("hw"));
 }

@@ -11,17 +11,12 @@ using core::ProcessResult;
 
 namespace {
 
-constexpr const char *kModuleName = "velmora.engine.monitor";
 constexpr double kGpuQueryTimeout = 3.0;
 
 // Runs `step`; an ordinary error (Exception) is dropped, keeping what it set before.
 template <typename Step>
 void guarded(Step &&step) {
-    try {
-        step();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    bind::neutral_on_error(step, [](const nb::python_error &) {});
 }
 
 // Bytes to MB as the host divides: int / int, correctly rounded.
@@ -29,15 +24,12 @@ nb::object bytes_to_mb(nb::handle bytes) {
     return bind::checked(PyNumber_TrueDivide(bytes.ptr(), nb::int_(1048576).ptr()));
 }
 
-nb::object truncate(nb::handle value) { return bind::checked(PyNumber_Long(value.ptr())); }
-
 // `value or 0`
 nb::object or_zero(nb::object value) { return bind::truthy(value) ? value : nb::int_(0); }
 
 // --- SystemStats ---------------------------------------------------------------------
 
-nb::object to_dict_impl(Call &call) {
-    nb::handle s = call.self();
+nb::object to_dict(nb::handle s) {
     nb::dict cpu, ram, gpu, process, inference, out;
     cpu["percent"] = s.attr("cpu_percent");
     cpu["cores"] = s.attr("cpu_cores");
@@ -65,17 +57,11 @@ nb::object to_dict_impl(Call &call) {
 
 // --- SystemMonitor -------------------------------------------------------------------
 
-nb::object init_impl(Call &call) {
-    nb::handle self = call.self();
+nb::object monitor_init(nb::handle self) {
     self.attr("_psutil") = nb::none();
     self.attr("_process") = nb::none();
-    nb::object psutil;
-    try {
-        psutil = bind::import_module("psutil");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return nb::none();
-    }
+    nb::object psutil = bind::optional_import("psutil");
+    if (!psutil.is_valid()) return nb::none();
     self.attr("_psutil") = psutil;
     self.attr("_process") = psutil.attr("Process")();
     return nb::none();
@@ -85,8 +71,8 @@ void read_psutil(nb::handle self, nb::handle psutil, nb::handle stats) {
     stats.attr("cpu_percent") = psutil.attr("cpu_percent")("interval"_a = 0);
     stats.attr("cpu_cores") = or_zero(psutil.attr("cpu_count")());
     nb::object mem = psutil.attr("virtual_memory")();
-    stats.attr("ram_total_mb") = truncate(bytes_to_mb(mem.attr("total")));
-    stats.attr("ram_used_mb") = truncate(bytes_to_mb(mem.attr("used")));
+    stats.attr("ram_total_mb") = bind::to_int(bytes_to_mb(mem.attr("total")));
+    stats.attr("ram_used_mb") = bind::to_int(bytes_to_mb(mem.attr("used")));
     stats.attr("ram_percent") = mem.attr("percent");
     guarded([&] {
         stats.attr("process_ram_mb") = bytes_to_mb(self.attr("_process").attr("memory_info")().attr("rss"));
@@ -102,8 +88,7 @@ void read_meminfo(nb::handle stats) {
     if (ram.percent) stats.attr("ram_percent") = *ram.percent;
 }
 
-nb::object get_stats_impl(Call &call) {
-    nb::handle self = call.self();
+nb::object get_stats(nb::handle self) {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     nb::object stats = bind::self_module.attr("SystemStats")("timestamp"_a = now);
@@ -121,8 +106,7 @@ nb::object get_stats_impl(Call &call) {
 
 // Fills the GPU fields from the first GPU the query tool lists; any failure leaves the
 // fields not yet read at their defaults.
-nb::object read_gpu_stats_impl(Call &call) {
-    nb::handle stats = call[1];
+nb::object read_gpu_stats(nb::handle, nb::handle stats) {
     guarded([&] {
         ProcessResult r;
         {
@@ -148,7 +132,7 @@ nb::object read_gpu_stats_impl(Call &call) {
     return nb::none();
 }
 
-nb::object get_monitor_impl(Call &) {
+nb::object get_monitor() {
     nb::object monitor = bind::self_module.attr("_monitor");
     if (monitor.is_none()) {
         monitor = bind::global(bind::self_module, "SystemMonitor")();
@@ -157,49 +141,36 @@ nb::object get_monitor_impl(Call &) {
     return monitor;
 }
 
-constexpr bind::Spec kToDict{"to_dict", "The snapshot as a nested mapping for display or serialisation.",
-                             {"self"}, 1, true, to_dict_impl};
-constexpr bind::Spec kInit{"__init__", "Use psutil when it can be imported.", {"self"}, 1, true, init_impl};
-constexpr bind::Spec kGetStats{"get_stats", "Take a snapshot of system resource use.", {"self"}, 1, true,
-                               get_stats_impl};
-constexpr bind::Spec kReadGpuStats{"_read_gpu_stats", "Fill the GPU fields of stats from the NVIDIA query tool.",
-                                   {"self", "stats"}, 2, true, read_gpu_stats_impl};
-constexpr bind::Spec kGetMonitor{"get_monitor", "The shared monitor of this process.", {}, 0, false,
-                                 get_monitor_impl};
-
 }  // namespace
 
-NB_MODULE(monitor, m) {
-    bind::self_module = m.inc_ref();
-    m.doc() = "Hardware Monitor \u2014 real-time system stats for dashboard and adaptive cache.";
-    nb::dict stats_ns;
-    stats_ns["to_dict"] = bind::method<kToDict>(kModuleName);
+VELMORA_MODULE(monitor, m) {
+    m.doc("Hardware Monitor \u2014 real-time system stats for dashboard and adaptive cache.");
     nb::object no_figure = nb::float_(0.0), no_count = nb::int_(0);
-    bind::make_record(m, "SystemStats", "Snapshot of system resource usage.",
-                      {bind::with_default("timestamp", "float", no_figure),
-                       bind::with_default("cpu_percent", "float", no_figure),
-                       bind::with_default("cpu_cores", "int", no_count),
-                       bind::with_default("ram_total_mb", "int", no_count),
-                       bind::with_default("ram_used_mb", "int", no_count),
-                       bind::with_default("ram_percent", "float", no_figure),
-                       bind::with_default("gpu_name", "str", nb::str("")),
-                       bind::with_default("gpu_util_percent", "float", no_figure),
-                       bind::with_default("gpu_vram_total_mb", "int", no_count),
-                       bind::with_default("gpu_vram_used_mb", "int", no_count),
-                       bind::with_default("gpu_vram_percent", "float", no_figure),
-                       bind::with_default("gpu_temp_c", "float", no_figure),
-                       bind::with_default("gpu_power_w", "float", no_figure),
-                       bind::with_default("process_ram_mb", "float", no_figure),
-                       bind::with_default("tokens_generated", "int", no_count),
-                       bind::with_default("tokens_per_sec", "float", no_figure),
-                       bind::with_factory("extra", "Dict[str, Any]", nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)))},
-                      stats_ns);
-    nb::dict monitor_ns;
-    monitor_ns["__init__"] = bind::method<kInit>(kModuleName);
-    monitor_ns["get_stats"] = bind::method<kGetStats>(kModuleName);
-    monitor_ns["_read_gpu_stats"] = bind::method<kReadGpuStats>(kModuleName);
-    bind::make_class(m, "SystemMonitor", "Collects system stats. Call get_stats() for a snapshot.",
-                     nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), monitor_ns);
-    m.attr("_monitor") = nb::none();
-    bind::def<kGetMonitor>(m);
+    bind::Record(m, "SystemStats", "Snapshot of system resource usage.",
+                 {bind::with_default("timestamp", "float", no_figure),
+                  bind::with_default("cpu_percent", "float", no_figure),
+                  bind::with_default("cpu_cores", "int", no_count),
+                  bind::with_default("ram_total_mb", "int", no_count),
+                  bind::with_default("ram_used_mb", "int", no_count),
+                  bind::with_default("ram_percent", "float", no_figure),
+                  bind::with_default("gpu_name", "str", nb::str("")),
+                  bind::with_default("gpu_util_percent", "float", no_figure),
+                  bind::with_default("gpu_vram_total_mb", "int", no_count),
+                  bind::with_default("gpu_vram_used_mb", "int", no_count),
+                  bind::with_default("gpu_vram_percent", "float", no_figure),
+                  bind::with_default("gpu_temp_c", "float", no_figure),
+                  bind::with_default("gpu_power_w", "float", no_figure),
+                  bind::with_default("process_ram_mb", "float", no_figure),
+                  bind::with_default("tokens_generated", "int", no_count),
+                  bind::with_default("tokens_per_sec", "float", no_figure),
+                  bind::with_factory("extra", "Dict[str, Any]", nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)))})
+        .method<to_dict>("to_dict", "The snapshot as a nested mapping for display or serialisation.");
+    bind::Class(m, "SystemMonitor", "Collects system stats. Call get_stats() for a snapshot.",
+                nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))))
+        .method<monitor_init>("__init__", "Use psutil when it can be imported.")
+        .method<get_stats>("get_stats", "Take a snapshot of system resource use.")
+        .method<read_gpu_stats>("_read_gpu_stats", "Fill the GPU fields of stats from the NVIDIA query tool.",
+                                bind::arg("stats"));
+    m.add("_monitor", nb::none());
+    m.def<get_monitor>("get_monitor", "The shared monitor of this process.");
 }

@@ -47,12 +47,12 @@ nb::object crest_hint(nb::handle name) {
                                           bind::text_of(repo).ptr()));
 }
 
-nb::object plan_inference_impl(Call &call) {
-    nb::handle model = call[0], hw = call[1];
+nb::object plan_inference(nb::handle model, nb::handle hw, int64_t target_context,
+                          std::optional<int64_t> gpu_budget_mb, std::optional<int64_t> ram_budget_mb) {
     core::PlanRequest request;
-    request.target_context = call.integer(2, 4096);
-    request.gpu_budget_mb = call.optional_integer(3);
-    request.ram_budget_mb = call.optional_integer(4);
+    request.target_context = target_context;
+    request.gpu_budget_mb = gpu_budget_mb;
+    request.ram_budget_mb = ram_budget_mb;
     nb::object hint = crest_hint(model.attr(kName.get()));
     // A machine figure is read only when its budget does not replace it.
     if (!core::budget_given(request.gpu_budget_mb)) request.total_vram_mb = real_field(hw, kTotalVramMb);
@@ -97,8 +97,7 @@ nb::object divide(nb::handle a, long b) {
     return bind::checked(PyNumber_TrueDivide(a.ptr(), nb::int_(b).ptr()));
 }
 
-nb::object print_plan_impl(Call &call) {
-    nb::handle plan = call[0], model = call[1];
+nb::object print_plan(nb::handle plan, nb::handle model) {
     bind::Report out;
     out << "\n  Velmora Inference Plan \u2014 ";
     out.text_of(model.attr("name")) << "\n  --------------------------------------------------\n  Layers:     ";
@@ -128,47 +127,39 @@ nb::object print_plan_impl(Call &call) {
     return nb::none();
 }
 
-constexpr bind::Spec kPlanInference{
-    "plan_inference",
-    "plan_inference(model, hw, target_context=4096, gpu_budget_mb=None, ram_budget_mb=None)\n--\n\n"
-    "Compute optimal inference plan for model on hardware.\n\n"
-    "Tries the KV cache types f16, q8_0 and q4_0 in turn and returns the plan of the first\n"
-    "whose weights plus cache fit in the RAM budget (system RAM less 4096 MB unless\n"
-    "ram_budget_mb is given). GPU layers fill the GPU budget (GPU memory less 500 MB unless\n"
-    "gpu_budget_mb is given) left after the KV cache. When nothing fits, returns a slow\n"
-    "CPU-only plan with a context of at most 2048 tokens. A budget of 0 counts as not given.\n"
-    "Raises ValueError for a model without layers, with a negative size, or without weights\n"
-    "when the GPU has room, and for a target context below 1.",
-    {"model", "hw", "target_context", "gpu_budget_mb", "ram_budget_mb"},
-    2,
-    false,
-    plan_inference_impl};
-constexpr bind::Spec kPrintPlan{"print_plan", "print_plan(plan, model)\n--\n\nPretty-print the inference plan.",
-                                {"plan", "model"}, 2, false, print_plan_impl};
-
 }  // namespace
 
-NB_MODULE(planner, m) {
-    bind::self_module = m.inc_ref();
-    m.doc() =
+VELMORA_MODULE(planner, m) {
+    m.doc(
         "Budget planner \u2014 decides how to fit a model on available hardware.\n\n"
         "Computes how many layers to offload to the GPU, which KV cache compression to use,\n"
-        "the context length to allocate, and whether token eviction is needed.";
-    m.attr("HardwareProfile") = bind::import_from("velmora.engine.hardware", "HardwareProfile");
-    bind::make_record(m, "ModelSpec", "Model specifications extracted from GGUF metadata.",
-                      {bind::required("name", "str"), bind::required("file_size_mb", "int"),
-                       bind::required("n_params_b", "float"), bind::required("n_layers", "int"),
-                       bind::required("n_heads", "int"), bind::required("n_kv_heads", "int"),
-                       bind::required("head_dim", "int"), bind::required("context_length", "int"),
-                       bind::with_default("is_moe", "bool", nb::bool_(false)),
-                       bind::with_default("n_active_params_b", "Optional[float]", nb::none())});
-    bind::make_record(m, "InferencePlan", "Computed plan for running a model on given hardware.",
-                      {bind::required("n_gpu_layers", "int"), bind::required("n_cpu_layers", "int"),
-                       bind::required("kv_type_k", "str"), bind::required("kv_type_v", "str"),
-                       bind::required("kv_cache_mb", "float"), bind::required("max_context", "int"),
-                       bind::required("use_eviction", "bool"), bind::required("eviction_strategy", "Optional[str]"),
-                       bind::required("est_prompt_tps", "float"), bind::required("est_gen_tps", "float"),
-                       bind::required("est_total_memory_mb", "float"), bind::required("warnings", "List[str]")});
-    bind::def<kPlanInference>(m);
-    bind::def<kPrintPlan>(m);
+        "the context length to allocate, and whether token eviction is needed.");
+    m.import_from("velmora.engine.hardware", "HardwareProfile");
+    bind::Record(m, "ModelSpec", "Model specifications extracted from GGUF metadata.",
+                 {bind::required("name", "str"), bind::required("file_size_mb", "int"),
+                  bind::required("n_params_b", "float"), bind::required("n_layers", "int"),
+                  bind::required("n_heads", "int"), bind::required("n_kv_heads", "int"),
+                  bind::required("head_dim", "int"), bind::required("context_length", "int"),
+                  bind::with_default("is_moe", "bool", nb::bool_(false)),
+                  bind::with_default("n_active_params_b", "Optional[float]", nb::none())});
+    bind::Record(m, "InferencePlan", "Computed plan for running a model on given hardware.",
+                 {bind::required("n_gpu_layers", "int"), bind::required("n_cpu_layers", "int"),
+                  bind::required("kv_type_k", "str"), bind::required("kv_type_v", "str"),
+                  bind::required("kv_cache_mb", "float"), bind::required("max_context", "int"),
+                  bind::required("use_eviction", "bool"), bind::required("eviction_strategy", "Optional[str]"),
+                  bind::required("est_prompt_tps", "float"), bind::required("est_gen_tps", "float"),
+                  bind::required("est_total_memory_mb", "float"), bind::required("warnings", "List[str]")});
+    m.def<plan_inference>(
+        "plan_inference",
+        "Compute optimal inference plan for model on hardware.\n\n"
+        "Tries the KV cache types f16, q8_0 and q4_0 in turn and returns the plan of the first\n"
+        "whose weights plus cache fit in the RAM budget (system RAM less 4096 MB unless\n"
+        "ram_budget_mb is given). GPU layers fill the GPU budget (GPU memory less 500 MB unless\n"
+        "gpu_budget_mb is given) left after the KV cache. When nothing fits, returns a slow\n"
+        "CPU-only plan with a context of at most 2048 tokens. A budget of 0 counts as not given.\n"
+        "Raises ValueError for a model without layers, with a negative size, or without weights\n"
+        "when the GPU has room, and for a target context below 1.",
+        bind::arg("model"), bind::arg("hw"), bind::arg("target_context") = 4096, bind::arg("gpu_budget_mb") = nb::none(),
+        bind::arg("ram_budget_mb") = nb::none());
+    m.def<print_plan>("print_plan", "Pretty-print the inference plan.", bind::arg("plan"), bind::arg("model"));
 }

@@ -76,13 +76,13 @@ nb::object to_host(const core::GgufValue &value) {
         value));
 }
 
-// A type id argument: any number, truncated; ids outside 32 bits are unknown, as the file
-// could never hold them.
-uint32_t type_argument(const Call &call, int i) {
-    nb::object id = nb::borrow(call[i]);
+// A type id argument, taken after the stream: any number, truncated; ids outside 32 bits
+// are unknown, as the file could never hold them.
+uint32_t type_argument(nb::handle vtype) {
+    nb::object id = nb::borrow(vtype);
     if (!PyLong_Check(id.ptr())) {
-        call.integer(i);  // rejects non-numbers with the parameter's name
-        id = bind::checked(PyNumber_Long(id.ptr()));
+        if (!bind::is_number(id)) bind::wrong_type("vtype", id, "int");
+        id = bind::to_int(id);
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
@@ -91,23 +91,23 @@ uint32_t type_argument(const Call &call, int i) {
     return static_cast<uint32_t>(v);
 }
 
-nb::object read_string_impl(Call &call) {
-    StreamSource source(call[0]);
+nb::object read_string(nb::handle f) {
+    StreamSource source(f);
     core::ByteReader in(source, kStreamChunk);
     return bind::utf8_text(host_errors([&] { return core::gguf_read_string(in); }));
 }
 
-nb::object read_value_impl(Call &call) {
-    StreamSource source(call[0]);
-    const uint32_t type = type_argument(call, 1);
+nb::object read_value(nb::handle f, nb::handle vtype) {
+    StreamSource source(f);
+    const uint32_t type = type_argument(vtype);
     core::ByteReader in(source, kStreamChunk);
     const auto value = host_errors([&] { return core::gguf_read_value(in, type); });
     return value ? to_host(*value) : nb::none();
 }
 
-nb::object skip_value_impl(Call &call) {
-    StreamSource source(call[0]);
-    const uint32_t type = type_argument(call, 1);
+nb::object skip_value(nb::handle f, nb::handle vtype) {
+    StreamSource source(f);
+    const uint32_t type = type_argument(vtype);
     core::ByteReader in(source, kStreamChunk);
     host_errors([&] { core::gguf_skip_value(in, type); });
     return nb::none();
@@ -128,8 +128,7 @@ nb::dict metadata_to_host(const core::GgufMetadata &meta) {
     return result;
 }
 
-nb::object read_gguf_metadata_impl(Call &call) {
-    nb::str path = call.text(0);
+nb::object read_gguf_metadata(nb::str path) {
     const std::string native = native_path(path);
     const core::GgufMetadata meta = host_errors(
         [&] {
@@ -143,8 +142,9 @@ nb::object read_gguf_metadata_impl(Call &call) {
 // A figure of the header, or None for 0 ("not stated").
 nb::object stated(uint64_t value) { return value ? nb::object(nb::int_(value)) : nb::none(); }
 
-nb::object read_gguf_header_impl(Call &call) {
-    nb::handle source = call[0];
+// A path (text) is read as a file; anything else as a stream with read(n), which may hand
+// out more than the header (a remote reader fetching ranges, say).
+nb::object read_gguf_header(nb::handle source) {
     core::GgufHeader header;
     if (PyUnicode_Check(source.ptr())) {
         const std::string native = native_path(source);
@@ -217,8 +217,7 @@ nb::object spec_from_metadata(nb::handle meta, nb::handle file_size, nb::handle 
                                          "is_moe"_a = is_moe);
 }
 
-nb::object gguf_to_model_spec_impl(Call &call) {
-    nb::str path = call.text(0);
+nb::object gguf_to_model_spec(nb::str path) {
     nb::object meta = bind::global(bind::self_module, "read_gguf_metadata")(path);
     struct stat st {};
     const std::string native = native_path(path);
@@ -227,14 +226,11 @@ nb::object gguf_to_model_spec_impl(Call &call) {
     return spec_from_metadata(meta, nb::int_(static_cast<int64_t>(st.st_size)), file_name);
 }
 
-nb::object model_spec_from_metadata_impl(Call &call) {
-    nb::dict meta = call.dict(0);
-    return spec_from_metadata(meta, nb::int_(call.integer(1)), call.text(2));
+nb::object model_spec_from_metadata(nb::dict meta, nb::int_ file_size, nb::str file_name) {
+    return spec_from_metadata(meta, file_size, file_name);
 }
 
-nb::object print_model_info_impl(Call &call) {
-    nb::handle spec = call[0];
-    nb::handle meta = call.optional_dict(1);
+nb::object print_model_info(nb::handle spec, std::optional<nb::dict> meta) {
     bind::Report out;
     out << "\n  Model: ";
     out.text_of(spec.attr("name")) << "\n  ----------------------------------------\n  Parameters:  ~";
@@ -247,41 +243,23 @@ nb::object print_model_info_impl(Call &call) {
     out.formatted(spec.attr("context_length"), ",") << "\n  File size:   ";
     nb::object gb = bind::checked(PyNumber_TrueDivide(spec.attr("file_size_mb").ptr(), nb::int_(1024).ptr()));
     out.formatted(gb, ".1f") << " GB\n";
-    if (meta && PyDict_Size(meta.ptr()) > 0) {
+    if (meta && PyDict_Size(meta->ptr()) > 0) {
         out << "  Architecture: ";
-        out.text_of(nb::borrow<nb::dict>(meta).attr("get")("general.architecture", "?")) << "\n";
+        out.text_of(meta->attr("get")("general.architecture", "?")) << "\n";
     }
     out << "\n";
     out.write();
     return nb::none();
 }
 
-constexpr bind::Spec kReadString{"_read_string", "Read a GGUF string.", {"f"}, 1, false, read_string_impl};
-constexpr bind::Spec kReadValue{"_read_value", "Read a GGUF value.", {"f", "vtype"}, 2, false, read_value_impl};
-constexpr bind::Spec kSkipValue{"_skip_value", "Skip a GGUF value without reading it.", {"f", "vtype"}, 2, false,
-                                skip_value_impl};
-constexpr bind::Spec kReadMetadata{"read_gguf_metadata", "Read all metadata key-value pairs from a GGUF file.",
-                                   {"path"}, 1, false, read_gguf_metadata_impl};
-constexpr bind::Spec kToModelSpec{"gguf_to_model_spec", "Extract ModelSpec from GGUF file metadata.", {"path"}, 1,
-                                  false, gguf_to_model_spec_impl};
-constexpr bind::Spec kReadHeader{"read_gguf_header",
-                                 "Read a GGUF file's header, tensor list included, and the facts it states.",
-                                 {"source"}, 1, false, read_gguf_header_impl};
-constexpr bind::Spec kSpecFromMetadata{"model_spec_from_metadata",
-                                       "Derive a ModelSpec from GGUF metadata and the file's size in bytes.",
-                                       {"meta", "file_size", "file_name"}, 3, false, model_spec_from_metadata_impl};
-constexpr bind::Spec kPrintModelInfo{"print_model_info", "Pretty-print model info.", {"spec", "meta"}, 1, false,
-                                     print_model_info_impl};
-
 }  // namespace
 
-NB_MODULE(reader, m) {
-    bind::self_module = m.inc_ref();
-    m.doc() =
+VELMORA_MODULE(reader, m) {
+    m.doc(
         "GGUF metadata reader — extract model specs without loading the full model.\n\n"
         "Architecture, layer count, head dimensions and context length are read directly\n"
-        "from the file header, in under a second for any file size.";
-    m.attr("ModelSpec") = bind::import_from("velmora.engine.planner", "ModelSpec");
+        "from the file header, in under a second for any file size.");
+    m.import_from("velmora.engine.planner", "ModelSpec");
     const std::pair<const char *, core::GgufType> types[] = {
         {"GGUF_TYPE_UINT8", core::GGUF_TYPE_UINT8},     {"GGUF_TYPE_INT8", core::GGUF_TYPE_INT8},
         {"GGUF_TYPE_UINT16", core::GGUF_TYPE_UINT16},   {"GGUF_TYPE_INT16", core::GGUF_TYPE_INT16},
@@ -291,20 +269,29 @@ NB_MODULE(reader, m) {
         {"GGUF_TYPE_UINT64", core::GGUF_TYPE_UINT64},   {"GGUF_TYPE_INT64", core::GGUF_TYPE_INT64},
         {"GGUF_TYPE_FLOAT64", core::GGUF_TYPE_FLOAT64},
     };
-    for (const auto &[name, id] : types) m.attr(name) = nb::int_(static_cast<int>(id));
-    bind::def<kReadString>(m);
-    bind::def<kReadValue>(m);
-    bind::def<kSkipValue>(m);
-    bind::def<kReadMetadata>(m);
-    bind::def<kToModelSpec>(m);
-    bind::def<kPrintModelInfo>(m);
-    bind::make_record(
-        m, "GgufHeader", "What a GGUF header states: its metadata and the facts of its tensor list.",
-        {bind::required("metadata", "Dict[str, Any]"), bind::required("n_params", "int"),
-         bind::required("quantisation", "str"), bind::required("size_label", "str"),
-         bind::required("vocab_size", "Optional[int]"), bind::required("context_length", "Optional[int]"),
-         bind::required("has_chat_template", "bool"), bind::required("header_size", "int"),
-         bind::required("data_offset", "int"), bind::required("data_end", "Optional[int]")});
-    bind::def<kReadHeader>(m);
-    bind::def<kSpecFromMetadata>(m);
+    for (const auto &[name, id] : types) m.add(name, nb::int_(static_cast<int>(id)));
+    m.def<read_string>("_read_string", "Read a GGUF string.", bind::arg("f"));
+    m.def<read_value>("_read_value", "Read a GGUF value.", bind::arg("f"), bind::arg("vtype"));
+    m.def<skip_value>("_skip_value", "Skip a GGUF value without reading it.", bind::arg("f"), bind::arg("vtype"));
+    m.def<read_gguf_metadata>("read_gguf_metadata", "Read all metadata key-value pairs from a GGUF file.",
+                              bind::arg("path"));
+    m.def<gguf_to_model_spec>("gguf_to_model_spec", "Extract ModelSpec from GGUF file metadata.", bind::arg("path"));
+    m.def<print_model_info>("print_model_info", "Pretty-print model info.", bind::arg("spec"),
+                            bind::arg("meta") = nb::none());
+    bind::Record(m, "GgufHeader", "What a GGUF header states: its metadata and the facts of its tensor list.",
+                 {bind::required("metadata", "Dict[str, Any]"), bind::required("n_params", "int"),
+                  bind::required("quantisation", "str"), bind::required("size_label", "str"),
+                  bind::required("vocab_size", "Optional[int]"), bind::required("context_length", "Optional[int]"),
+                  bind::required("has_chat_template", "bool"), bind::required("header_size", "int"),
+                  bind::required("data_offset", "int"), bind::required("data_end", "Optional[int]")});
+    m.def<read_gguf_header>(
+        "read_gguf_header",
+        "Read a GGUF file's header, tensor list included, and the facts it states.\n\n"
+        "source is a path or a binary stream with read(n) (which may return more than the header).",
+        bind::arg("source"));
+    m.def<model_spec_from_metadata>(
+        "model_spec_from_metadata",
+        "Derive a ModelSpec from GGUF metadata and the file's size in bytes; file_name names the\n"
+        "model when the metadata does not.",
+        bind::arg("meta"), bind::arg("file_size"), bind::arg("file_name"));
 }

@@ -110,7 +110,7 @@ private:
     std::unordered_set<std::string> seen_;
 };
 
-nb::object scan_all_local_models_impl(Call &) {
+nb::object scan_all_local_models() {
     Results results;
     results.add_gguf_files(search_folders(), "native");
     nb::object ollama_dir = bind::global(bind::self_module, "_find_ollama_dir")();
@@ -124,7 +124,7 @@ nb::object scan_all_local_models_impl(Call &) {
     return results.list();
 }
 
-nb::object find_ollama_dir_impl(Call &) {
+nb::object find_ollama_dir() {
     const std::string home = path_bytes(os_path().attr("expanduser")("~"));
     for (const std::string &candidate :
          {core::join_path(core::join_path(home, ".ollama"), "models"), std::string("/usr/share/ollama/.ollama/models")})
@@ -172,23 +172,18 @@ nb::list model_catalog() {
     return rows;
 }
 
-constexpr bind::Spec kScanAll{"scan_all_local_models",
-                              "Find GGUF models in the known model folders, LM Studio's folders and Ollama's blob store.",
-                              {}, 0, false, scan_all_local_models_impl};
-constexpr bind::Spec kFindOllamaDir{"_find_ollama_dir", "Path of Ollama's model store, or None when there is none.",
-                                    {}, 0, false, find_ollama_dir_impl};
-
 }  // namespace
 
-NB_MODULE(scanner, m) {
-    bind::self_module = m.inc_ref();
-    m.doc() = "Local Model Scanner — discovers models from all installed backends.";
-    m.attr("os") = bind::import_module("os");
-    m.attr("glob") = bind::import_module("glob");
-    m.attr("platform") = bind::import_module("platform");
-    m.attr("List") = bind::import_from("typing", "List");
-    m.attr("ModelEntry") = bind::import_from("velmora.backends.base", "ModelEntry");
-    m.attr("MODEL_CATALOG") = model_catalog();
-    bind::def<kScanAll>(m);
-    bind::def<kFindOllamaDir>(m);
+VELMORA_MODULE(scanner, m) {
+    m.doc("Local Model Scanner — discovers models from all installed backends.");
+    m.add("os", bind::import_module("os"));
+    m.add("glob", bind::import_module("glob"));
+    m.add("platform", bind::import_module("platform"));
+    m.import_from("typing", "List");
+    m.import_from("velmora.backends.base", "ModelEntry");
+    m.add("MODEL_CATALOG", model_catalog());
+    m.def<scan_all_local_models>(
+        "scan_all_local_models",
+        "Find GGUF models in the known model folders, LM Studio's folders and Ollama's blob store.");
+    m.def<find_ollama_dir>("_find_ollama_dir", "Path of Ollama's model store, or None when there is none.");
 }

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr const char *kModuleName = "velmora.tools.search";
 constexpr const char *kInstantAnswerUrl = "https://api.duckduckgo.com/";
 constexpr const char *kDescription =
     "Search the internet for current information. Use when the user asks about recent events, facts you're not "
@@ -20,10 +19,12 @@ nb::object tool_result() { return bind::self_module.attr("ToolResult"); }
 // included): they are kept host strings (bind::text_of) and passed on unchanged.
 using bind::text_of;
 
-// Search failures are results, not exceptions: only ordinary errors are turned into one.
-nb::object failure_or_rethrow(const nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw e;
-    return tool_result()("content"_a = "", "success"_a = false, "error"_a = text_of(e.value()));
+// Search failures are results, not exceptions: an ordinary error becomes a failed result.
+template <typename Body>
+nb::object failure_as_result(Body &&body) {
+    return bind::neutral_on_error(body, [](const nb::python_error &e) -> nb::object {
+        return tool_result()("content"_a = "", "success"_a = false, "error"_a = text_of(e.value()));
+    });
 }
 
 // Numbered entries, one blank line between them.
@@ -53,11 +54,11 @@ nb::list to_list(nb::handle iterable) {
 
 nb::str get_text(nb::handle mapping, const char *key) { return text_of(mapping.attr("get")(key, "")); }
 
-nb::object name_impl(Call &) { return nb::str("web_search"); }
+nb::object tool_name(nb::handle) { return nb::str("web_search"); }
 
-nb::object description_impl(Call &) { return nb::str(kDescription); }
+nb::object tool_description(nb::handle) { return nb::str(kDescription); }
 
-nb::object parameters_impl(Call &) {
+nb::object tool_parameters(nb::handle) {
     nb::dict query;
     query["type"] = "string";
     query["description"] = "The search query";
@@ -92,23 +93,17 @@ nb::object library_search(nb::handle ddgs, nb::handle query, int64_t max_results
     return tool_result()("content"_a = entries.joined(), "data"_a = results_data(hits));
 }
 
-nb::object execute_impl(Call &call) {
-    nb::str query = call.given(1) ? call.text(1) : nb::str("");
-    const int64_t max_results = call.integer(2, 5);
+nb::object execute(nb::handle self, nb::str query, int64_t max_results) {
     if (nb::len(query) == 0)
         return tool_result()("content"_a = "", "success"_a = false, "error"_a = "No query provided");
     nb::object ddgs;
-    try {
-        ddgs = bind::import_from("duckduckgo_search", "DDGS");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) return failure_or_rethrow(e);
-    }
-    if (!ddgs.is_valid()) return call.self().attr("_fallback_search")(query, max_results);
-    try {
-        return library_search(ddgs, query, max_results);
-    } catch (nb::python_error &e) {
-        return failure_or_rethrow(e);
-    }
+    nb::object failed = failure_as_result([&]() -> nb::object {
+        ddgs = bind::optional_import("duckduckgo_search", "DDGS");
+        return nb::object();
+    });
+    if (failed.is_valid()) return failed;
+    if (!ddgs.is_valid()) return self.attr("_fallback_search")(query, max_results);
+    return failure_as_result([&] { return library_search(ddgs, query, max_results); });
 }
 
 // The Instant Answer reply: the abstract, then related topics numbered by their place
@@ -133,13 +128,11 @@ Entries format_instant_answer(nb::handle data, int64_t max_results) {
     return entries;
 }
 
-nb::object fallback_search_impl(Call &call) {
-    nb::str query = call.text(1);
-    const int64_t max_results = call.integer(2);
-    try {
+nb::object fallback_search(nb::handle self, nb::str query, int64_t max_results) {
+    return failure_as_result([&]() -> nb::object {
         // A query with lone surrogates has no UTF-8 form: its UnicodeEncodeError is a failed search.
-        const std::string url = bind::to_text(call.self().attr("instant_answer_url")) + "?q=" +
-                                core::percent_encode(call.utf8(1)) + "&format=json&no_redirect=1";
+        const std::string url = bind::to_text(self.attr("instant_answer_url")) + "?q=" +
+                                core::percent_encode(bind::utf8(query)) + "&format=json&no_redirect=1";
         nb::object request_module = bind::import_module("urllib.request");
         nb::dict headers;
         headers["User-Agent"] = "Velmora/0.9";
@@ -152,38 +145,25 @@ nb::object fallback_search_impl(Call &call) {
         if (entries.size() > 0) return tool_result()("content"_a = entries.joined());
         return tool_result()("content"_a = nb::str("Search results for: ") + query +
                              nb::str(" (install duckduckgo-search for better results)"));
-    } catch (nb::python_error &e) {
-        return failure_or_rethrow(e);
-    }
+    });
 }
-
-constexpr bind::Spec kName{"name", "The tool's name, \"web_search\".", {"self"}, 1, true, name_impl};
-constexpr bind::Spec kDescriptionSpec{"description", "What the tool does, for the language model.", {"self"}, 1,
-                                      true, description_impl};
-constexpr bind::Spec kParameters{"parameters", "JSON-Schema of the arguments (a new mapping on every read).",
-                                 {"self"}, 1, true, parameters_impl};
-constexpr bind::Spec kExecute{"execute", "Search the web; returns a ToolResult with the numbered hits.",
-                              {"self", "query", "max_results"}, 1, true, execute_impl};
-constexpr bind::Spec kFallbackSearch{"_fallback_search",
-                                     "Search through DuckDuckGo's Instant Answer interface (abstract and topics).",
-                                     {"self", "query", "max_results"}, 3, true, fallback_search_impl};
 
 }  // namespace
 
-NB_MODULE(search, m) {
-    bind::self_module = m.inc_ref();
-    m.doc() = "Web search tool for agent loops, over DuckDuckGo.";
-    nb::object tool = bind::import_from("velmora.tools.base", "Tool");
-    m.attr("Tool") = tool;
-    m.attr("ToolResult") = bind::import_from("velmora.tools.base", "ToolResult");
-    m.attr("Dict") = bind::import_from("typing", "Dict");
-    m.attr("Any") = bind::import_from("typing", "Any");
-    nb::dict ns;
-    ns["instant_answer_url"] = kInstantAnswerUrl;
-    ns["name"] = bind::property<kName>(m);
-    ns["description"] = bind::property<kDescriptionSpec>(m);
-    ns["parameters"] = bind::property<kParameters>(m);
-    ns["execute"] = bind::method<kExecute>(kModuleName);
-    ns["_fallback_search"] = bind::method<kFallbackSearch>(kModuleName);
-    bind::make_class(m, "WebSearchTool", "Search the internet using DuckDuckGo.", nb::make_tuple(tool), ns);
+VELMORA_MODULE(search, m) {
+    m.doc("Web search tool for agent loops, over DuckDuckGo.");
+    m.import_from("velmora.tools.base", "Tool");
+    m.import_from("velmora.tools.base", "ToolResult");
+    m.import_from("typing", "Dict");
+    m.import_from("typing", "Any");
+    bind::Class(m, "WebSearchTool", "Search the internet using DuckDuckGo.", nb::make_tuple(m.object().attr("Tool")))
+        .attr("instant_answer_url", nb::str(kInstantAnswerUrl))
+        .property<tool_name>("name", "The tool's name, \"web_search\".")
+        .property<tool_description>("description", "What the tool does, for the language model.")
+        .property<tool_parameters>("parameters", "JSON-Schema of the arguments (a new mapping on every read).")
+        .method<execute>("execute", "Search the web; returns a ToolResult with the numbered hits.",
+                         bind::arg("query") = "", bind::arg("max_results") = 5)
+        .method<fallback_search>("_fallback_search",
+                                 "Search through DuckDuckGo's Instant Answer interface (abstract and topics).",
+                                 bind::arg("query"), bind::arg("max_results"));
 }
