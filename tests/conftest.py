@@ -16,3 +16,23 @@ def bin_dir(tmp_path, monkeypatch):
     path.mkdir()
     monkeypatch.setenv("PATH", str(path))
     return path
+
+
+@pytest.fixture
+def storage():
+    """The hub stand-in's storage host (tests/hub_standin.py), serving files by range."""
+    from hub_standin import Storage
+
+    server = Storage()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def hub(storage):
+    """The hub stand-in: model listings, and resolve addresses redirecting to `storage`."""
+    from hub_standin import Hub
+
+    server = Hub(storage)
+    yield server
+    server.close()

@@ -10,24 +10,9 @@ import sys
 import pytest
 from gguf_model import Q4_0, Q8_0, llama_tensors, write_model
 from gguf_writer import model_records
-from hub_standin import Hub, Storage
 from test_remote import packaged_model
 
 from velmora.commands.pull import destination, quant_of
-
-
-@pytest.fixture
-def storage():
-    server = Storage()
-    yield server
-    server.close()
-
-
-@pytest.fixture
-def hub(storage):
-    server = Hub(storage)
-    yield server
-    server.close()
 
 
 @pytest.fixture

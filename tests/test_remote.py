@@ -10,23 +10,8 @@ from pathlib import Path
 import pytest
 from gguf_model import Q8_0, element_count, llama_tensors, write_model
 from gguf_writer import STRING, model_records, tokenizer_records
-from hub_standin import Hub, Storage
 
 from velmora.commands._remote import FIRST_RANGE, LARGEST_RANGE
-
-
-@pytest.fixture
-def storage():
-    server = Storage()
-    yield server
-    server.close()
-
-
-@pytest.fixture
-def hub(storage):
-    server = Hub(storage)
-    yield server
-    server.close()
 
 
 def velmora(tmp_path, hub, *args):
