@@ -13,9 +13,10 @@ HUB_PREFIX = "hub:"
 DEFAULT_REVISION = "main"
 TIMEOUT_SECONDS = 30
 # The first range request covers most small headers; later ones double, up to a bound, so
-# a large tokenizer costs a few requests and the overshoot stays below one request.
+# a large tokenizer costs a few requests and what is fetched past the header stays below
+# one request (at most 2 MiB).
 FIRST_RANGE = 64 * 1024
-LARGEST_RANGE = 8 * 1024 * 1024
+LARGEST_RANGE = 2 * 1024 * 1024
 _CONTENT_RANGE = re.compile(r"bytes (\d+)-(\d+)/(\d+|\*)$")
 _UNSATISFIED_RANGE = re.compile(r"bytes \*/(\d+)$")
 

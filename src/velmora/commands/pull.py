@@ -9,6 +9,7 @@ import re
 import shutil
 import sys
 import time
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, List, Optional
@@ -232,7 +233,7 @@ def download(url: str, target: Path, sha256: Optional[str], size: int) -> int:
         if total - have > free:
             raise PullError(f"{total - have:,} more bytes do not fit the {free:,} free in {target.parent}")
         validator_file.write_text(strong_etag(response) or response.headers.get("Last-Modified") or "")
-        digest = _hash_of(partial, have)
+        digest = BackgroundHash(_hash_of(partial, have))
         progress = Progress(total, have)
         try:
             with open(partial, "ab" if have else "wb") as out:
@@ -248,15 +249,16 @@ def download(url: str, target: Path, sha256: Optional[str], size: int) -> int:
             print(f"Interrupted: {partial.stat().st_size:,} of {total:,} bytes kept in "
                   f"{terminal_safe(str(partial))}; run the same command again to resume.", file=sys.stderr)
             return 130
+        finally:
+            sha = digest.hexdigest()
         progress.finish()
     got = partial.stat().st_size
     if got != total:
         raise PullError(f"{url}: the connection ended after {got:,} of {total:,} bytes; "
                         "run the same command again to resume")
-    if sha256 and digest.hexdigest() != sha256:
+    if sha256 and sha != sha256:
         _discard(partial, validator_file)
-        raise PullError(f"the download's SHA-256 is {digest.hexdigest()}, not the expected {sha256}; "
-                        "it was discarded")
+        raise PullError(f"the download's SHA-256 is {sha}, not the expected {sha256}; it was discarded")
     os.replace(partial, target)
     validator_file.unlink(missing_ok=True)
     print(f"Saved {terminal_safe(str(target))}" + (" (SHA-256 checked)" if sha256 else ""))
@@ -299,6 +301,30 @@ def _hash_of(path: Path, length: int) -> Any:
                 digest.update(block)
                 length -= len(block)
     return digest
+
+
+class BackgroundHash:
+    """A hash fed on a worker thread, one chunk behind the download: hashlib lets go of the
+    interpreter lock for large updates, so hashing overlaps the network and the disk."""
+
+    def __init__(self, digest: Any) -> None:
+        self._digest = digest
+        self._worker = ThreadPoolExecutor(1)
+        self._pending: Optional[Future] = None
+
+    def update(self, chunk: bytes) -> None:
+        self._wait()
+        self._pending = self._worker.submit(self._digest.update, chunk)
+
+    def _wait(self) -> None:
+        if self._pending is not None:
+            self._pending.result()
+            self._pending = None
+
+    def hexdigest(self) -> str:
+        self._wait()
+        self._worker.shutdown()
+        return self._digest.hexdigest()
 
 
 class Progress:
