@@ -2,6 +2,7 @@
 after Ctrl-C, checksums, and file names from the listing that would leave the models folder."""
 
 import hashlib
+import io
 import os
 import signal
 import subprocess
@@ -159,3 +160,26 @@ def test_destination_keeps_folders_inside_the_models_folder(tmp_path):
 ])
 def test_quantisation_from_file_names(name, quant):
     assert quant_of(name) == quant
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, expected", [
+    (Terminal(), "\r   50.0% [###############               ] 50.0 of 100.0 MB  50.0 MB/s  0:01 left"
+                 "\r  100.0% [##############################] 100.0 of 100.0 MB  50.0 MB/s  0:00 left\n"),
+    (io.StringIO(), "   50.0% [###############               ] 50.0 of 100.0 MB  50.0 MB/s  0:01 left\n"
+                    "  100.0% [##############################] 100.0 of 100.0 MB  50.0 MB/s  0:00 left\n"),
+])
+def test_progress_redraws_on_a_terminal_and_prints_lines_otherwise(monkeypatch, stream, expected):
+    from velmora.commands import pull as pull_module
+
+    clock = iter([0.0, 1.0, 2.0, 2.0])
+    monkeypatch.setattr(pull_module.time, "monotonic", lambda: next(clock))
+    progress = pull_module.Progress(100 << 20, 0, stream)
+    progress.advance(50 << 20)
+    progress.advance(50 << 20)
+    progress.finish()
+    assert stream.getvalue() == expected

@@ -342,7 +342,7 @@ class Progress:
         self.done += count
         now = time.monotonic()
         if self.live:
-            if now - self.last_draw >= 0.1:
+            if now - self.last_draw >= 0.1 and self.done < self.total:  # finish() draws the last one
                 self.last_draw = now
                 self.stream.write("\r" + self.line(now))
                 self.stream.flush()
