@@ -8,6 +8,8 @@ import urllib.request
 from dataclasses import dataclass
 from typing import Any, Dict, Optional
 
+from velmora.commands._shared import terminal_safe
+
 DEFAULT_HUB = "https://huggingface.co"
 HUB_PREFIX = "hub:"
 DEFAULT_REVISION = "main"
@@ -83,7 +85,7 @@ def open_url(url: str, headers: Optional[Dict[str, str]] = None):
 
 
 def http_failure(url: str, response) -> RemoteError:
-    return RemoteError(f"{url}: the server answered {response.status} {response.reason}")
+    return RemoteError(f"{url}: the server answered {response.status} {terminal_safe(str(response.reason))}")
 
 
 def read_exactly(response, count: int, url: str) -> bytes:
@@ -116,7 +118,7 @@ def content_range(response, url: str) -> ContentRange:
     if end < start or (total is not None and end >= total) or (
             length is not None and length.isdigit() and int(length) != end - start + 1):
         raise RemoteError(f"{url}: the server's lengths disagree (Content-Range {match[0]}, "
-                          f"Content-Length {length})")
+                          f"Content-Length {terminal_safe(str(length))})")
     return ContentRange(start, end, total)
 
 

@@ -3,6 +3,7 @@ this machine from its header alone, then download it resumably and verified."""
 
 import argparse
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -187,7 +188,10 @@ def pull(args) -> int:
     for candidate in candidates:
         target = destination(candidate.name, models_dir())
         remote = read_remote_model(candidate.url)
-        plan = plan_inference(remote.spec, hw, min(args.context, remote.spec.context_length or args.context))
+        try:
+            plan = plan_inference(remote.spec, hw, min(args.context, remote.spec.context_length or args.context))
+        except (ValueError, TypeError, OverflowError) as error:  # no layers, a text where a figure belongs
+            raise PullError(f"{candidate.name}: cannot plan this model: {error}") from error
         fits = plan_fits(plan)
         if fits or candidate is candidates[-1]:
             break
@@ -249,6 +253,10 @@ def download(url: str, target: Path, sha256: Optional[str], size: int) -> int:
             print(f"Interrupted: {partial.stat().st_size:,} of {total:,} bytes kept in "
                   f"{terminal_safe(str(partial))}; run the same command again to resume.", file=sys.stderr)
             return 130
+        except (OSError, http.client.HTTPException) as error:  # the connection broke, the disk filled
+            progress.finish()
+            raise PullError(f"the download stopped after {partial.stat().st_size:,} of {total:,} bytes ({error}); "
+                            "run the same command again to resume") from error
         finally:
             sha = digest.hexdigest()
         progress.finish()
