@@ -22,10 +22,6 @@ class LocalModel:
     size_mb: int
     names: List[str] = field(default_factory=list)
 
-    @property
-    def name(self) -> str:
-        return self.names[0]
-
 
 def ollama_names() -> Dict[str, List[str]]:
     """Blob path -> the name:tag of every Ollama manifest whose model layer it is."""
