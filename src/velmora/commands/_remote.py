@@ -74,7 +74,10 @@ _opener = urllib.request.build_opener(_HttpOnlyRedirects)
 def open_url(url: str, headers: Optional[Dict[str, str]] = None):
     """Opens an address with the given headers; errors other than HTTP statuses become
     RemoteError. HTTP error statuses come back as responses with their code."""
-    request = urllib.request.Request(url, headers={"Accept-Encoding": "identity", **(headers or {})})
+    from velmora import __version__
+
+    request = urllib.request.Request(
+        url, headers={"Accept-Encoding": "identity", "User-Agent": f"velmora/{__version__}", **(headers or {})})
     try:
         return _opener.open(request, timeout=TIMEOUT_SECONDS)
     except urllib.error.HTTPError as error:
