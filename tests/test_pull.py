@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 from gguf_model import Q4_0, Q8_0, llama_tensors, write_model
@@ -89,13 +90,16 @@ def test_ctrl_c_keeps_a_partial_file_that_the_next_pull_resumes(tmp_path, storag
     storage.add("smollm2.gguf", model)
     hub.add_repo("org/smol", {"SmolLM2-135M-Instruct.Q4_1.gguf": "smollm2.gguf"})
     storage.stall_after = 40 << 20
+    # Ctrl-C as on a terminal, also when the suite runs where SIGINT is ignored (a background job).
     first = subprocess.Popen([sys.executable, "-m", "velmora", "pull", "org/smol"], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert storage.stalled.wait(60)
     final = os.path.join(models_dir(env), "SmolLM2-135M-Instruct.Q4_1.gguf")
     partial = final + ".partial"
     while not os.path.exists(partial) or os.path.getsize(partial) < (32 << 20):
         assert first.poll() is None
+        time.sleep(0.01)
     first.send_signal(signal.SIGINT)
     out, err = first.communicate(timeout=60)
     assert first.returncode == 130, err
