@@ -5,44 +5,16 @@ Each case is timed in the same run as its baseline (best of several rounds) and 
 ratio baseline / native is printed.
 """
 
-import math
 import random
+import sys
+from pathlib import Path
 
-from velmora.cache.eviction import EvictionConfig, ScoredEvictor
-from velmora.cache.merging import KVMerger, MergeConfig
-from timing import best_of
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-
-def py_cosine(a, b):
-    dot = sum(x * y for x, y in zip(a, b))
-    norm_a = math.sqrt(sum(x * x for x in a))
-    norm_b = math.sqrt(sum(x * x for x in b))
-    if norm_a < 1e-12 or norm_b < 1e-12:
-        return 0.0
-    return dot / (norm_a * norm_b)
-
-
-def py_find_merge_candidates(config, key_vectors):
-    n = len(key_vectors)
-    protect_start = config.protect_sinks
-    protect_end = n - config.protect_recent
-    if protect_end <= protect_start:
-        return []
-    candidates = []
-    for i in range(protect_start, protect_end - 1):
-        sim = py_cosine(key_vectors[i], key_vectors[i + 1])
-        if sim >= config.similarity_threshold:
-            candidates.append((i, i + 1, sim))
-    candidates.sort(key=lambda c: c[2], reverse=True)
-    return candidates[: config.max_merges_per_step]
-
-
-def py_find_lowest_scored(config, scores, n_evict):
-    sink = config.sink_tokens
-    recent_start = len(scores) - config.window_size
-    candidates = [(scores[i], i) for i in range(sink, recent_start)]
-    candidates.sort()
-    return [i for _, i in candidates[:n_evict]]
+from plain_versions import plain_find_lowest_scored, plain_find_merge_candidates  # noqa: E402
+from velmora.cache.eviction import EvictionConfig, ScoredEvictor  # noqa: E402
+from velmora.cache.merging import KVMerger, MergeConfig  # noqa: E402
+from timing import best_of  # noqa: E402
 
 
 def compare(name, native, baseline, rounds):
@@ -64,7 +36,7 @@ def main():
     merger = KVMerger(merge_config)
     compare("find_merge_candidates, 4096 x 128",
             lambda: merger.find_merge_candidates(keys),
-            lambda: py_find_merge_candidates(merge_config, keys), rounds=7)
+            lambda: plain_find_merge_candidates(merge_config, keys), rounds=7)
 
     evict_config = EvictionConfig()
     evictor = ScoredEvictor(evict_config)
@@ -73,7 +45,7 @@ def main():
     for n_evict in (64, 100_000):
         compare(f"find_lowest_scored({n_evict}), 100000 scores",
                 lambda: evictor.find_lowest_scored(n_evict),
-                lambda: py_find_lowest_scored(evict_config, scores, n_evict), rounds=7)
+                lambda: plain_find_lowest_scored(evict_config, scores, n_evict), rounds=7)
 
 
 if __name__ == "__main__":

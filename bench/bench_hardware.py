@@ -8,35 +8,21 @@ The ratio is what counts: it is mostly the cost of starting and reaping the tool
 
 import os
 import stat
-import subprocess
+import sys
 import tempfile
+from pathlib import Path
 
-from velmora.engine.hardware import GPUInfo, detect_gpus
-from timing import best_of
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from plain_versions import plain_detect_gpus  # noqa: E402
+from velmora.engine.hardware import detect_gpus  # noqa: E402
+from timing import best_of  # noqa: E402
 
 TOOL = """#!/bin/sh
 [ "$1" = --version ] && exit 0
 echo "0, NVIDIA GeForce RTX 4090, 24564, 8.9"
 echo "1, Tesla T4, 15360, 7.5"
 """
-
-
-def python_detect_gpus():
-    """The probe and query the straightforward way (only the bare name is probed here)."""
-    tool = "nvidia-smi"
-    try:
-        subprocess.run([tool, "--version"], capture_output=True, timeout=5)
-    except (FileNotFoundError, subprocess.TimeoutExpired):
-        pass
-    done = subprocess.run([tool, "--query-gpu=index,name,memory.total,compute_cap", "--format=csv,noheader,nounits"],
-                          capture_output=True, text=True, timeout=10)
-    gpus = []
-    for line in done.stdout.strip().split("\n"):
-        parts = [p.strip() for p in line.split(",")]
-        if len(parts) >= 4:
-            gpus.append(GPUInfo(name=parts[1], vram_mb=int(float(parts[2])), compute_capability=parts[3],
-                                index=int(parts[0])))
-    return gpus
 
 
 def main():
@@ -46,8 +32,8 @@ def main():
             f.write(TOOL)
         os.chmod(tool, stat.S_IRWXU)
         os.environ["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "")
-        assert detect_gpus() == python_detect_gpus() and len(detect_gpus()) == 2, "the two detectors disagree"
-        t_python = best_of(python_detect_gpus, 5, calls=50)
+        assert detect_gpus() == plain_detect_gpus() and len(detect_gpus()) == 2, "the two detectors disagree"
+        t_python = best_of(plain_detect_gpus, 5, calls=50)
         t_native = best_of(detect_gpus, 5, calls=50)
     print("detect_gpus with a stand-in nvidia-smi (probe + query: two tool runs per call)")
     print(f"  subprocess.run:  {t_python * 1e3:8.2f} ms per call")

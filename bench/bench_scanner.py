@@ -10,11 +10,16 @@ Usage: python bench/bench_scanner.py [--repeat N]
 """
 
 import argparse
-import glob
 import os
 import statistics
+import sys
 import tempfile
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from plain_versions import plain_scan_all_local_models  # noqa: E402
 
 MB = 1048576
 N_FOLDERS = 2000
@@ -44,43 +49,6 @@ def build_tree(home):
     return n
 
 
-def python_scan():
-    """The scan written plainly with glob and os."""
-    from velmora.backends.base import ModelEntry
-
-    def size_mb(path):
-        try:
-            return os.path.getsize(path) // MB
-        except OSError:
-            return 0
-
-    found, seen = [], set()
-
-    def walk(folders, backend):
-        for folder in folders:
-            if not os.path.exists(folder):
-                continue
-            for path in glob.glob(os.path.join(folder, "**/*.gguf"), recursive=True):
-                if path not in seen:
-                    seen.add(path)
-                    found.append(ModelEntry(name=os.path.basename(path), size_mb=size_mb(path), backend=backend,
-                                            path=path))
-
-    home = os.path.expanduser
-    walk([home("~/models"), home("~/.cache/velmora/models"), "/mnt/d/models", "/mnt/e/models", "/models",
-          "/opt/models"], "native")
-    blobs = os.path.join(home("~/.ollama/models"), "blobs")
-    if os.path.exists(blobs):
-        for f in os.listdir(blobs):
-            path = os.path.join(blobs, f)
-            if os.path.isfile(path) and path not in seen and size_mb(path) > 100:
-                seen.add(path)
-                found.append(ModelEntry(name="ollama-blob-" + f[:12], size_mb=size_mb(path), backend="ollama",
-                                        path=path))
-    walk([home("~/.cache/lm-studio/models"), home("~/AppData/Roaming/LM Studio/models")], "lmstudio")
-    return found
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7)
@@ -92,10 +60,10 @@ def main():
         from velmora.engine.scanner import scan_all_local_models
 
         native_result = scan_all_local_models()
-        assert native_result == python_scan(), "the two scans disagree"
+        assert native_result == plain_scan_all_local_models(), "the two scans disagree"
         times = {"native": [], "python": []}
         for _ in range(args.repeat):
-            for label, scan in (("native", scan_all_local_models), ("python", python_scan)):
+            for label, scan in (("native", scan_all_local_models), ("python", plain_scan_all_local_models)):
                 start = time.perf_counter()
                 scan()
                 times[label].append(time.perf_counter() - start)

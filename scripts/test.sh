@@ -8,6 +8,6 @@ build=build/ctest
 .venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DVELMORA_BUILD_TESTS=ON >/dev/null
 PATH="$PWD/.venv/bin:$PATH" .venv/bin/cmake --build "$build" --target core_tests
-(cd "$build" && ../../.venv/bin/ctest --output-on-failure)
+.venv/bin/ctest --test-dir "$build" --output-on-failure
 # The package comes from the environment (src/ is not on the path).
 .venv/bin/python -m pytest -q tests "$@"

@@ -52,3 +52,17 @@ def test_static_types_defined_in_c_are_named_with_their_module():
     with pytest.raises(TypeError) as err:
         print_model_info(None, collections.OrderedDict())
     assert str(err.value) == "Argument 'meta' has incorrect type (expected dict, got collections.OrderedDict)"
+
+
+def test_a_module_imported_again_is_built_again(monkeypatch):
+    import importlib
+    import sys
+
+    from velmora.cache import merging
+
+    monkeypatch.delitem(sys.modules, "velmora.cache.merging")
+    again = importlib.import_module("velmora.cache.merging")
+    assert again is not merging
+    assert again.KVMerger(again.MergeConfig()).merge_entries([1.0], [3.0]) == [2.0]
+    with pytest.raises(TypeError, match=r"merge_entries\(\) takes at least 3 positional arguments \(1 given\)"):
+        again.KVMerger(again.MergeConfig()).merge_entries()

@@ -7,17 +7,8 @@ import re
 
 import pytest
 
+from plain_versions import plain_cosine
 from velmora.cache.merging import KVMerger, MergeConfig
-
-
-def host_cosine(a, b):
-    """The similarity as plain host code computes it."""
-    dot = sum(x * y for x, y in zip(a, b))
-    norm_a = math.sqrt(sum(x * x for x in a))
-    norm_b = math.sqrt(sum(x * x for x in b))
-    if norm_a < 1e-12 or norm_b < 1e-12:
-        return 0.0
-    return dot / (norm_a * norm_b)
 
 
 def same_float(x, y):
@@ -59,7 +50,7 @@ def test_config_record_and_merger_state():
 )
 def test_cosine_similarity(merger, a, b, expected):
     assert merger._cosine_similarity(a, b) == pytest.approx(expected, abs=1e-15)
-    assert same_float(merger._cosine_similarity(a, b), host_cosine(a, b))
+    assert same_float(merger._cosine_similarity(a, b), plain_cosine(a, b))
 
 
 def random_entry(rng):
@@ -80,7 +71,7 @@ def test_similarity_is_bit_for_bit_the_hosts():
     for _ in range(2000):
         a = [random_entry(rng) for _ in range(rng.randint(0, 12))]
         b = [random_entry(rng) for _ in range(rng.randint(0, 12))]
-        assert same_float(KVMerger(MergeConfig())._cosine_similarity(a, b), host_cosine(a, b)), (a, b)
+        assert same_float(KVMerger(MergeConfig())._cosine_similarity(a, b), plain_cosine(a, b)), (a, b)
 
 
 def test_candidate_similarities_are_bit_for_bit_the_hosts():
@@ -96,7 +87,7 @@ def test_candidate_similarities_are_bit_for_bit_the_hosts():
         found = {(a, b): sim for a, b, sim in KVMerger(config).find_merge_candidates(keys)}
         assert len(found) == 39
         for i in range(39):
-            assert same_float(found[(i, i + 1)], host_cosine(keys[i], keys[i + 1]))
+            assert same_float(found[(i, i + 1)], plain_cosine(keys[i], keys[i + 1]))
 
 
 def test_protected_ends_leave_no_pairs(merger):
@@ -118,7 +109,7 @@ def test_candidates_sorted_by_similarity_with_ties_in_position_order():
     keys = [[0.0, 0.0]] * 10 + [[1, 0], [1, 1], [1, 1], [1, 0], [7, 0], [0, 7]]
     # [1, 1] against itself is 2 / (sqrt(2) * sqrt(2)), a hair below 1.0, as in the host.
     assert merger.find_merge_candidates(keys) == [
-        (13, 14, 1.0), (11, 12, host_cosine([1, 1], [1, 1])), (10, 11, 1 / math.sqrt(2)), (12, 13, 1 / math.sqrt(2)),
+        (13, 14, 1.0), (11, 12, plain_cosine([1, 1], [1, 1])), (10, 11, 1 / math.sqrt(2)), (12, 13, 1 / math.sqrt(2)),
     ]
 
 

@@ -49,10 +49,11 @@ struct Entry {
         }
     }
 
-    // Made once per implementation; the declaration's parameters must match its arity.
+    // Made once per implementation and kept: a module imported again (after its entry in
+    // sys.modules was dropped) runs the same declarations, which find it made.
     static Declaration &declare(const char *name, std::string qualname, const char *doc, bool method,
                                 std::vector<Arg> args) {
-        if (declaration) raise(PyExc_RuntimeError, "%s: an implementation is declared once", name);
+        if (declaration) return *declaration;
         if (static_cast<int>(args.size()) + (method ? 1 : 0) != Traits::arity)
             raise(PyExc_TypeError, "%s: the declaration and the implementation differ in parameters", name);
         declaration = new Declaration(name, std::move(qualname), doc, method, std::move(args));

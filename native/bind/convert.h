@@ -49,7 +49,7 @@ struct Index {
 
 // Convert<T>::from(value, declaration, i) turns argument i into the implementation's
 // parameter type T. The types an implementation may take:
-//   nb::handle               any object, as given
+//   nb::handle / nb::object  any object, as given
 //   nb::str / std::string    exactly str (std::string: its UTF-8)
 //   int64_t                  any number, truncated
 //   nb::int_                 any number, truncated, as a host int of any size
@@ -64,6 +64,11 @@ struct Convert;
 template <>
 struct Convert<nb::handle> {
     static nb::handle from(PyObject *value, const Declaration &, int) { return value; }
+};
+
+template <>
+struct Convert<nb::object> {
+    static nb::object from(PyObject *value, const Declaration &, int) { return nb::borrow(value); }
 };
 
 template <>

@@ -1,4 +1,5 @@
-// Parsing of the GPU inventory printed by the NVIDIA query tool (CSV, no header, no units).
+// The GPU inventory of the NVIDIA query tool: where the tool is looked for, the command
+// lines run, and the parsing of what it prints (CSV, no header, no units).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -6,6 +7,17 @@
 #include <vector>
 
 namespace velmora::core {
+
+// Where the tool is looked for, in order: the first whose "--version" exits 0 is used.
+inline constexpr const char *kGpuToolCandidates[] = {"nvidia-smi", "/usr/lib/wsl/lib/nvidia-smi",
+                                                     "/usr/local/cuda/bin/nvidia-smi", "/usr/bin/nvidia-smi"};
+inline constexpr double kGpuProbeTimeout = 5.0;
+inline constexpr double kGpuInventoryTimeout = 10.0;
+
+inline std::vector<std::string> gpu_probe_command(const std::string &tool) { return {tool, "--version"}; }
+inline std::vector<std::string> gpu_inventory_command(const std::string &tool) {
+    return {tool, "--query-gpu=index,name,memory.total,compute_cap", "--format=csv,noheader,nounits"};
+}
 
 struct GpuRow {
     int64_t index;

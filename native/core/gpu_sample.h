@@ -1,11 +1,20 @@
-// Parsing of one live GPU sample printed by the NVIDIA query tool (CSV, no header, no units).
+// One live GPU sample of the NVIDIA query tool: the command line run and the parsing of
+// what it prints (CSV, no header, no units).
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::core {
+
+inline constexpr double kGpuSampleTimeout = 3.0;
+
+inline std::vector<std::string> gpu_sample_command() {
+    return {"nvidia-smi", "--query-gpu=name,utilization.gpu,memory.total,memory.used,temperature.gpu,power.draw",
+            "--format=csv,noheader,nounits"};
+}
 
 // The query's six figures, in the order they are read. Reading stops at the first figure
 // that does not parse; the ones before it stay set.

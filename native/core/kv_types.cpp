@@ -1,17 +1,11 @@
-// KV cache element types: the standard GGML type ids and the K/V type recommendation.
+// KV cache element types: the table's lookups and the K/V type recommendation.
 #include "core/kv_types.h"
-
-#include <array>
-#include <utility>
 
 namespace velmora::core {
 
 std::optional<int> standard_kv_type_id(std::string_view name) {
-    static constexpr std::array<std::pair<std::string_view, int>, 7> kStandard{{
-        {"f16", 1}, {"f32", 0}, {"q8_0", 8}, {"q4_0", 2}, {"q4_1", 3}, {"q5_0", 6}, {"q5_1", 7},
-    }};
-    for (const auto &[type, id] : kStandard)
-        if (type == name) return id;
+    for (const KvType &type : kKvTypes)
+        if (!type.tessel && type.name == name) return type.ggml_id;
     return std::nullopt;
 }
 
@@ -27,7 +21,7 @@ const char *recommend_kv_type(double model_params_b, double available_vram_mb, d
     // Strict tests: equality (and any NaN) falls through to the more aggressive type.
     if (kv_f16_mb < free_for_kv * 0.5) return "f16";
     if (kv_f16_mb < free_for_kv) return "turbo4_0";
-    if (kv_f16_mb / 3.6 < free_for_kv) return "turbo3_0";
+    if (kv_f16_mb / *kv_type("turbo4_0").compression_ratio < free_for_kv) return "turbo3_0";
     return "turbo2_0";
 }
 

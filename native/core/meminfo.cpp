@@ -1,10 +1,11 @@
-// Linux /proc/meminfo: the file, the figures in it, and memory figures in whole units.
+// System RAM: Linux /proc/meminfo, macOS's sysctl, and memory figures in whole units.
 #include "core/meminfo.h"
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "core/process.h"
 #include "core/text_parse.h"
 
 namespace velmora::core {
@@ -63,6 +64,22 @@ MeminfoRam meminfo_ram(std::string_view text) {
         ram.percent = 100.0 * static_cast<double>(*ram.used_mb) / static_cast<double>(std::max<int64_t>(total, 1));
     }
     return ram;
+}
+
+std::optional<int64_t> linux_total_ram_mb() {
+    const std::optional<std::string> text = read_meminfo_file();
+    if (!text) return std::nullopt;
+    const auto kb = meminfo_find(*text, "MemTotal:");
+    if (!kb) return std::nullopt;
+    return floor_units(*kb, 1024);
+}
+
+std::optional<int64_t> darwin_total_ram_mb() {
+    const ProcessResult r = run_process({"sysctl", "-n", "hw.memsize"}, 5.0);
+    if (r.outcome != ProcessResult::Outcome::Exited) return std::nullopt;
+    const auto bytes = parse_int(r.out);
+    if (!bytes) return std::nullopt;
+    return floor_units(*bytes, 1048576);
 }
 
 }  // namespace velmora::core

@@ -1,4 +1,5 @@
-// Linux /proc/meminfo: the file, the figures in it, and memory figures in whole units.
+// System RAM: Linux /proc/meminfo (the file, the figures in it), macOS's sysctl, and
+// memory figures in whole units.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -29,5 +30,10 @@ struct MeminfoRam {
     std::optional<double> percent;
 };
 MeminfoRam meminfo_ram(std::string_view text);
+
+// Total RAM in MB from /proc/meminfo's "MemTotal:" line; none when there is no such figure.
+std::optional<int64_t> linux_total_ram_mb();
+// Total RAM in MB from `sysctl -n hw.memsize` (5 s limit); none when it gives no figure.
+std::optional<int64_t> darwin_total_ram_mb();
 
 }  // namespace velmora::core

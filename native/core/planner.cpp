@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/kv_types.h"
+
 namespace velmora::core {
 namespace {
 
@@ -12,9 +14,11 @@ struct KvCandidate {
     double factor;  // size against an f16 cache
 };
 
+constexpr KvCandidate candidate(const char *type) { return {type, 1 / *kv_type(type).compression_ratio}; }
+
 // Tried in order; the first that fits wins. (q4_1 is never tried: it is larger than
 // q4_0, so it fits only when q4_0 already did.)
-constexpr KvCandidate kCandidates[] = {{"f16", 1.0}, {"q8_0", 1 / 1.9}, {"q4_0", 1 / 3.6}};
+constexpr KvCandidate kCandidates[] = {candidate("f16"), candidate("q8_0"), candidate("q4_0")};
 
 constexpr double kEvictionTrigger = 0.3;  // share of the RAM budget a KV cache may take
 constexpr double kEvictionSaving = 0.5;
@@ -51,7 +55,7 @@ Plan fallback_plan(const PlanRequest &r, double kv_f16_mb) {
     Plan plan;
     plan.n_cpu_layers = r.n_layers;
     plan.kv_type = "q4_0";
-    plan.kv_cache_mb = kv_f16_mb / 3.6;
+    plan.kv_cache_mb = kv_f16_mb / *kv_type("q4_0").compression_ratio;
     plan.max_context = std::min(r.target_context, kFallbackContext);
     plan.use_eviction = true;
     plan.est_prompt_tps = 1.0;

@@ -44,19 +44,13 @@ VELMORA_MODULE(tessel, m) {
         "Tessel KV Cache Integration — bridge to tessel-ggml.\n\n"
         "Manages Tessel type selection and configuration for llama-cpp-python.\n"
         "Falls back to f16 if Tessel types are not available in the build.");
-    nb::dict turbo;
-    turbo["turbo4_0"] = 41;
-    turbo["turbo3_0"] = 42;
-    turbo["turbo2_0"] = 43;
+    nb::dict turbo, ratios;
+    for (const core::KvType &type : core::kKvTypes) {
+        nb::str name(type.name.data(), type.name.size());
+        if (type.tessel) turbo[name] = type.ggml_id;
+        if (type.compression_ratio) ratios[name] = *type.compression_ratio;
+    }
     m.add("TURBO_TYPE_IDS", turbo);
-    nb::dict ratios;
-    ratios["f16"] = 1.0;
-    ratios["f32"] = 0.5;
-    ratios["q8_0"] = 1.9;
-    ratios["q4_0"] = 3.6;
-    ratios["turbo4_0"] = 3.6;
-    ratios["turbo3_0"] = 4.6;
-    ratios["turbo2_0"] = 6.4;
     m.add("COMPRESSION_RATIOS", ratios);
     bind::Record(m, "TesselConfig", "Tessel KV cache configuration.",
                  {bind::with_default("k_type", "str", nb::str("turbo4_0")),

@@ -4,14 +4,10 @@
 #include "core/gpu_query.h"
 #include "core/meminfo.h"
 #include "core/process.h"
-#include "core/text_parse.h"
 
 using core::ProcessResult;
 
 namespace {
-
-const char *const kProbeCandidates[] = {"nvidia-smi", "/usr/lib/wsl/lib/nvidia-smi",
-                                        "/usr/local/cuda/bin/nvidia-smi", "/usr/bin/nvidia-smi"};
 
 // The operating-system name exactly as the platform query returns it.
 nb::object os_name() { return bind::import_module("platform").attr("system")(); }
@@ -29,8 +25,8 @@ ProcessResult run_unlocked(const std::vector<std::string> &argv, double timeout_
 // First candidate whose "--version" exits 0; a candidate that exists but cannot be
 // started (permission denied, ...) is an error the caller sees.
 std::string find_gpu_tool() {
-    for (const char *candidate : kProbeCandidates) {
-        const ProcessResult r = run_unlocked({candidate, "--version"}, 5.0);
+    for (const char *candidate : core::kGpuToolCandidates) {
+        const ProcessResult r = run_unlocked(core::gpu_probe_command(candidate), core::kGpuProbeTimeout);
         if (r.outcome == ProcessResult::Outcome::StartFailed) bind::raise_os_error(r.start_errno, candidate);
         if (r.outcome == ProcessResult::Outcome::Exited && r.status == 0) return candidate;
     }
@@ -40,8 +36,7 @@ std::string find_gpu_tool() {
 nb::object detect_gpus() {
     const std::string tool = find_gpu_tool();
     nb::list gpus;
-    const ProcessResult r = run_unlocked(
-        {tool, "--query-gpu=index,name,memory.total,compute_cap", "--format=csv,noheader,nounits"}, 10.0);
+    const ProcessResult r = run_unlocked(core::gpu_inventory_command(tool), core::kGpuInventoryTimeout);
     if (r.outcome == ProcessResult::Outcome::StartFailed) bind::raise_os_error(r.start_errno, tool);
     if (r.outcome != ProcessResult::Outcome::Exited || r.status != 0) return std::move(gpus);
     nb::object gpu_info = bind::self_module.attr("GPUInfo");
@@ -52,32 +47,18 @@ nb::object detect_gpus() {
     return std::move(gpus);
 }
 
-std::optional<int64_t> linux_ram_mb() {
-    const std::optional<std::string> text = core::read_meminfo_file();
-    if (!text) return std::nullopt;
-    const auto kb = core::meminfo_find(*text, "MemTotal:");
-    if (!kb) return std::nullopt;
-    return core::floor_units(*kb, 1024);
-}
-
-std::optional<int64_t> darwin_ram_mb() {
-    const ProcessResult r = run_unlocked({"sysctl", "-n", "hw.memsize"}, 5.0);
-    if (r.outcome != ProcessResult::Outcome::Exited) return std::nullopt;
-    const auto bytes = core::parse_int(r.out);
-    if (!bytes) return std::nullopt;
-    return core::floor_units(*bytes, 1048576);
-}
-
 nb::object detect_ram_mb() {
-    std::optional<int64_t> mb;
-    try {
-        const nb::object os = os_name();
-        if (is_os(os, "Linux")) mb = linux_ram_mb();
-        else if (is_os(os, "Darwin")) mb = darwin_ram_mb();
-        // "Windows" asks kernel32, which only a Windows build has; elsewhere the default.
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    const std::optional<int64_t> mb = bind::neutral_on_error(
+        []() -> std::optional<int64_t> {
+            const nb::object os = os_name();
+            const bool on_linux = is_os(os, "Linux"), on_darwin = is_os(os, "Darwin");
+            nb::gil_scoped_release unlocked;  // the host's other threads run while the probe does
+            if (on_linux) return core::linux_total_ram_mb();
+            if (on_darwin) return core::darwin_total_ram_mb();
+            // "Windows" asks kernel32, which only a Windows build has; elsewhere the default.
+            return std::nullopt;
+        },
+        std::optional<int64_t>());
     return nb::int_(mb.value_or(16384));
 }
 

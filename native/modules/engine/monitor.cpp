@@ -11,7 +11,6 @@ using core::ProcessResult;
 
 namespace {
 
-constexpr double kGpuQueryTimeout = 3.0;
 
 // Runs `step`; an ordinary error (Exception) is dropped, keeping what it set before.
 template <typename Step>
@@ -111,11 +110,7 @@ nb::object read_gpu_stats(nb::handle, nb::handle stats) {
         ProcessResult r;
         {
             nb::gil_scoped_release unlocked;  // other host threads run while the tool does
-            r = core::run_process({"nvidia-smi",
-                                   "--query-gpu=name,utilization.gpu,memory.total,memory.used,temperature.gpu,"
-                                   "power.draw",
-                                   "--format=csv,noheader,nounits"},
-                                  kGpuQueryTimeout);
+            r = core::run_process(core::gpu_sample_command(), core::kGpuSampleTimeout);
         }
         if (r.outcome != ProcessResult::Outcome::Exited || r.status != 0) return;
         // Output that is not text (undecodable) is a failure like any other.

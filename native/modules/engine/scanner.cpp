@@ -1,6 +1,4 @@
 // velmora.engine.scanner: GGUF models already on disk, and the catalog of recommended models.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "bind/module.h"
 #include "core/dir_listing.h"
+#include "core/file_status.h"
 #include "core/path_text.h"
 #include "core/suffix_walk.h"
 
@@ -29,16 +28,6 @@ std::string path_bytes(nb::handle path) {
 nb::str path_text(const std::string &bytes) {
     return nb::borrow<nb::str>(
         bind::checked(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
-}
-
-// stat() that treats a path with an embedded NUL as missing, as os.path.exists does.
-bool status(const std::string &path, struct stat &st) {
-    return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0;
-}
-
-bool exists(const std::string &path) {
-    struct stat st {};
-    return status(path, st);
 }
 
 nb::object os_path() { return bind::self_module.attr("os").attr("path"); }
@@ -73,7 +62,7 @@ public:
     // Every "**/*.gguf" below each existing folder. A size that cannot be read is 0.
     void add_gguf_files(const std::vector<std::string> &folders, const char *backend) {
         for (const std::string &folder : folders) {
-            if (!exists(folder)) continue;
+            if (!core::path_exists(folder)) continue;
             std::vector<core::FoundFile> found;
             {
                 nb::gil_scoped_release unlocked;
@@ -81,8 +70,7 @@ public:
             }
             for (const core::FoundFile &file : found) {
                 if (seen(file.path)) continue;
-                const std::string name = file.path.substr(file.path.rfind('/') + 1);
-                add(file.path, path_text(name), file.size_bytes.value_or(0) / kBytesPerMb, backend);
+                add(file.path, path_text(std::string(core::base_name(file.path))), file.size_bytes.value_or(0) / kBytesPerMb, backend);
             }
         }
     }
@@ -93,9 +81,10 @@ public:
         if (listing.error != 0) bind::raise_os_error(listing.error, blob_dir);
         for (const core::DirEntry &entry : listing.entries) {
             const std::string path = core::join_path(blob_dir, entry.name);
-            struct stat st {};
-            if (seen(path) || !status(path, st) || !S_ISREG(st.st_mode)) continue;
-            const uint64_t size_mb = static_cast<uint64_t>(st.st_size) / kBytesPerMb;
+            if (seen(path)) continue;
+            const auto status = core::file_status(path);
+            if (!status || !status->regular) continue;
+            const uint64_t size_mb = status->size_bytes / kBytesPerMb;
             if (size_mb <= kMinBlobMb) continue;
             nb::object prefix = path_text(entry.name)[nb::slice(0, 12)];
             add(path, nb::str("ollama-blob-") + prefix, size_mb, "ollama");
@@ -116,8 +105,8 @@ nb::object scan_all_local_models() {
     nb::object ollama_dir = bind::global(bind::self_module, "_find_ollama_dir")();
     if (bind::truthy(ollama_dir)) {
         const std::string blob_dir = core::join_path(path_bytes(ollama_dir), "blobs");
-        struct stat st {};
-        if (status(blob_dir, st) && S_ISDIR(st.st_mode)) results.add_ollama_blobs(blob_dir);
+        const auto status = core::file_status(blob_dir);
+        if (status && status->directory) results.add_ollama_blobs(blob_dir);
     }
     results.add_gguf_files({expand("~/.cache/lm-studio/models"), expand("~/AppData/Roaming/LM Studio/models")},
                            "lmstudio");
@@ -128,7 +117,7 @@ nb::object find_ollama_dir() {
     const std::string home = path_bytes(os_path().attr("expanduser")("~"));
     for (const std::string &candidate :
          {core::join_path(core::join_path(home, ".ollama"), "models"), std::string("/usr/share/ollama/.ollama/models")})
-        if (exists(candidate)) return path_text(candidate);
+        if (core::path_exists(candidate)) return path_text(candidate);
     return nb::none();
 }
 
