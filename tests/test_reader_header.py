@@ -6,19 +6,10 @@ import struct
 import pytest
 from gguf_model import Q8_0, element_count, llama_tensors, write_model
 from gguf_writer import STRING, model_records, tokenizer_records
+from test_reader import RecordingStream
 
 from velmora.commands._shared import BUNDLED_MODEL
 from velmora.engine.reader import gguf_to_model_spec, model_spec_from_metadata, read_gguf_header
-
-
-class CountingStream(io.BytesIO):
-    def __init__(self, data):
-        super().__init__(data)
-        self.asked = []
-
-    def read(self, n=-1):
-        self.asked.append(n)
-        return super().read(n)
 
 
 def test_a_stream_and_a_path_give_the_same_header(tmp_path):
@@ -27,9 +18,9 @@ def test_a_stream_and_a_path_give_the_same_header(tmp_path):
     tensors = llama_tensors(2, 128, 3000, Q8_0)
     header_size, total = write_model(tmp_path / "m.gguf", records, tensors)
     from_path = read_gguf_header(str(tmp_path / "m.gguf"))
-    stream = CountingStream((tmp_path / "m.gguf").read_bytes())
+    stream = RecordingStream((tmp_path / "m.gguf").read_bytes())
     assert read_gguf_header(stream) == from_path
-    assert max(stream.asked) <= 65536  # a bounded buffer's worth at a time
+    assert max(stream.requests) <= 65536  # a bounded buffer's worth at a time
     assert (from_path.n_params, from_path.header_size, from_path.data_end) == (element_count(tensors), header_size,
                                                                                total)
     assert (from_path.quantisation, from_path.vocab_size, from_path.context_length,
