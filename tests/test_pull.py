@@ -4,6 +4,7 @@ after Ctrl-C, checksums, and file names from the listing that would leave the mo
 import hashlib
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -31,6 +32,14 @@ def models_dir(env):
 def pull(env, *args):
     return subprocess.run([sys.executable, "-m", "velmora", "pull", *map(str, args)], capture_output=True,
                           text=True, env=env, timeout=120)
+
+
+def error_of(done):
+    """The message of the one error line (the command is named in it once the command line
+    sets its name for errors)."""
+    match = re.fullmatch(r"velmora(?: pull)?: error: (.*)", done.stderr.splitlines()[-1])
+    assert match, done.stderr
+    return match[1]
 
 
 def sha256(path):
@@ -74,7 +83,7 @@ def test_a_model_that_does_not_fit_is_not_downloaded_unless_forced(tmp_path, sto
     hub.add_repo("org/huge", {big.name: big.name})
     done = pull(env, "org/huge", "--ram", 16384)
     assert done.returncode == 1
-    assert done.stderr.startswith("velmora pull: error: huge-Q8_0.gguf does not fit this machine")
+    assert error_of(done).startswith("huge-Q8_0.gguf does not fit this machine")
     assert "--force downloads it anyway" in done.stderr
     assert storage.log.bytes_sent < 2 * 65536  # only the header was read
     assert not os.path.exists(models_dir(env))
@@ -125,7 +134,7 @@ def test_a_corrupted_byte_is_caught_and_nothing_is_kept(tmp_path, storage, hub, 
     hub.add_repo("org/smol", {"smol-Q4_1.gguf": "smollm2.gguf"})
     done = pull(env, "org/smol")
     assert done.returncode == 1
-    assert "velmora pull: error: the download's SHA-256 is" in done.stderr
+    assert error_of(done).startswith("the download's SHA-256 is")
     assert f"not the expected {sha256(model)}; it was discarded" in done.stderr
     assert os.listdir(models_dir(env)) == []
 
@@ -136,7 +145,7 @@ def test_listed_names_that_leave_the_models_folder_are_refused(tmp_path, storage
     hub.add_repo("org/evil", {name: "small-Q4_0.gguf"})
     done = pull(env, "org/evil", "--file", name)
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr.startswith("velmora pull: error: refusing the file name ")
+    assert error_of(done).startswith("refusing the file name ")
     assert storage.log.requests == []
     assert not (tmp_path / "home" / ".cache" / "velmora" / "escape.gguf").exists()
 

@@ -22,9 +22,9 @@ def model_or_bundled(path: str) -> str:
     return str(BUNDLED_MODEL)
 
 
-def fail(message: str, command: str = "") -> int:
+def fail(message: str) -> int:
     """Reports a failure in one line on stderr; the command's exit status."""
-    print(f"velmora{' ' + command if command else ''}: error: {message}", file=sys.stderr)
+    print(f"velmora: error: {message}", file=sys.stderr)
     return 1
 
 

@@ -160,16 +160,16 @@ def run(args) -> int:
     try:
         return pull(args)
     except (PullError, RemoteError) as error:
-        return fail(terminal_safe(str(error)), "pull")
+        return fail(terminal_safe(str(error)))
 
 
 def pull(args) -> int:
     from velmora.engine.planner import plan_inference, print_plan
 
     if args.context <= 0:
-        return fail("--context must be a positive number of tokens", "pull")
+        return fail("--context must be a positive number of tokens")
     if args.sha256 and not _SHA256.match(args.sha256.lower()):
-        return fail("--sha256 takes 64 hexadecimal digits", "pull")
+        return fail("--sha256 takes 64 hexadecimal digits")
     hw = machine(args)
     if hw is None:
         return 1
@@ -183,7 +183,7 @@ def pull(args) -> int:
             raise PullError(f"{args.source} has no GGUF files")
         candidates = choose(candidates, args, hw)
     else:
-        return fail(f"{terminal_safe(args.source)!r} is neither ORG/REPO nor an HTTP(S) address", "pull")
+        return fail(f"{terminal_safe(args.source)!r} is neither ORG/REPO nor an HTTP(S) address")
 
     for candidate in candidates:
         target = destination(candidate.name, models_dir())
@@ -199,8 +199,7 @@ def pull(args) -> int:
     print_plan(plan, remote.spec)
     if not fits and not args.force:
         return fail(f"{terminal_safe(candidate.name)} does not fit this machine ({remote.spec.file_size_mb:,} MB "
-                    f"of weights, {hw.ram_mb - RAM_RESERVE_MB:,} MB of RAM to use); --force downloads it anyway",
-                    "pull")
+                    f"of weights, {hw.ram_mb - RAM_RESERVE_MB:,} MB of RAM to use); --force downloads it anyway")
     if target.exists():
         print(f"Already downloaded: {terminal_safe(str(target))}")
         return 0

@@ -98,7 +98,7 @@ def recommendations(hw: Any, context: int) -> List[Dict[str, Any]]:
 
 def run(args) -> int:
     if args.context <= 0:
-        return fail("--context must be a positive number of tokens", "recommend")
+        return fail("--context must be a positive number of tokens")
     hw = machine(args)
     if hw is None:
         return 1
