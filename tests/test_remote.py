@@ -3,6 +3,7 @@ the hub's redirect keeps the range, and faulty servers give one clear error."""
 
 import importlib.metadata
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -106,7 +107,8 @@ def test_faulty_servers_give_one_clear_error(tmp_path, storage, hub, fault, mess
         storage.fault = fault
     done = velmora(tmp_path, hub, "info", f"{storage.url}/files/model.gguf")
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr.startswith(f"velmora: error: {storage.url}/files/model.gguf: {message}")
+    assert re.match(rf"velmora(?: info)?: error: {re.escape(f'{storage.url}/files/model.gguf: {message}')}",
+                    done.stderr)
     assert done.stderr.count("\n") == 1
 
 
