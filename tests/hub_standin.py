@@ -43,7 +43,8 @@ class Storage:
         self.log = Log()
         self.ignore_ranges = False
         # A lying server: "short" sends half the body it announces, "shifted" sends a
-        # Content-Range one byte off the range asked for.
+        # Content-Range one byte off the range asked for; "broken" ends bodies over 4 MiB
+        # halfway (a download whose connection breaks, header reads unharmed).
         self.fault: Optional[str] = None
         # A pause after this many bytes of a 200 or 206 body (until `resume` is set).
         self.stall_after: Optional[int] = None
@@ -105,8 +106,9 @@ class Storage:
                 self.send_header("ETag", served.etag)
                 self.end_headers()
                 count = end - start + 1
-                self._send(served.path, start, count // 2 if storage.fault == "short" else count)
-                if storage.fault == "short":
+                cut = storage.fault == "short" or (storage.fault == "broken" and count > 4 << 20)
+                self._send(served.path, start, count // 2 if cut else count)
+                if cut:
                     self.close_connection = True
 
             def _send(self, path: Path, start: int, count: int):

@@ -128,6 +128,22 @@ def test_ctrl_c_keeps_a_partial_file_that_the_next_pull_resumes(tmp_path, storag
     assert sorted(os.listdir(models_dir(env))) == ["SmolLM2-135M-Instruct.Q4_1.gguf"]
 
 
+def test_a_broken_connection_leaves_a_partial_file_the_next_pull_completes(tmp_path, storage, hub, env):
+    storage.add("smollm2.gguf", packaged_model())
+    hub.add_repo("org/smol", {"smol-Q4_1.gguf": "smollm2.gguf"})
+    storage.fault = "broken"
+    done = pull(env, "org/smol")
+    assert done.returncode == 1
+    assert error_of(done) == (f"{hub.url}/org/smol/resolve/main/smol-Q4_1.gguf: the connection ended after "
+                              "49,181,216 of 98,362,432 bytes; run the same command again to resume")
+    assert sorted(os.listdir(models_dir(env))) == ["smol-Q4_1.gguf.partial", "smol-Q4_1.gguf.partial.validator"]
+    storage.fault = None
+    again = pull(env, "org/smol")
+    assert again.returncode == 0, again.stderr
+    assert "Resuming at 49,181,216 of 98,362,432 bytes." in again.stdout
+    assert os.listdir(models_dir(env)) == ["smol-Q4_1.gguf"]
+
+
 def test_a_corrupted_byte_is_caught_and_nothing_is_kept(tmp_path, storage, hub, env):
     model = packaged_model()
     storage.add("smollm2.gguf", model, corrupt_at=50_000_000)
