@@ -18,14 +18,6 @@ needs_clean_system = pytest.mark.skipif(
 )
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    path = tmp_path / "home"
-    path.mkdir()
-    monkeypatch.setenv("HOME", str(path))
-    return path
-
-
 def sparse(path, size=0):
     path.parent.mkdir(parents=True, exist_ok=True)
     with open(path, "wb"):

@@ -41,7 +41,8 @@ struct Entry {
     static PyObject *run(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
         try {
             PyObject *values[kMaxParams > Traits::arity ? kMaxParams : Traits::arity];
-            declaration->bind(self, args, PyVectorcall_NARGS(nargs), kwnames, values);
+            nb::object extra_keywords;
+            declaration->bind(self, args, PyVectorcall_NARGS(nargs), kwnames, values, extra_keywords);
             return call(values, std::make_index_sequence<Traits::arity>()).release().ptr();
         } catch (...) {
             translate_current_exception();

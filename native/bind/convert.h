@@ -58,6 +58,7 @@ struct Index {
 //   double                   any number
 //   bool                     any object, for its truth value
 //   nb::list / nb::dict      exactly list / dict; std::optional<...> also takes None
+//   Keywords                 the extra keyword arguments of a bind::kwargs(name) parameter
 template <typename T>
 struct Convert;
 
@@ -135,6 +136,16 @@ struct Convert<nb::dict> {
         if (!PyDict_CheckExact(value)) wrong_type(d, i, value, "dict");
         return nb::borrow<nb::dict>(value);
     }
+};
+
+// The keyword arguments no other parameter takes, for a parameter declared bind::kwargs(name).
+struct Keywords {
+    nb::dict values;
+};
+
+template <>
+struct Convert<Keywords> {
+    static Keywords from(PyObject *value, const Declaration &, int) { return {nb::borrow<nb::dict>(value)}; }
 };
 
 template <typename T>

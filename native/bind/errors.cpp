@@ -22,6 +22,11 @@ void raise_pending() {
     throw nb::python_error();
 }
 
+void raise_error(nb::handle exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw nb::python_error();
+}
+
 void raise_struct_error(const char *format, ...) {
     nb::object error = nb::module_::import_("struct").attr("error");
     va_list ap;

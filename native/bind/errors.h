@@ -15,6 +15,9 @@ namespace nb = nanobind;
 // Throws the pending host exception; use after a failed C API call.
 [[noreturn]] void raise_pending();
 
+// Raises an exception object caught earlier (on another thread, say), with its traceback.
+[[noreturn]] void raise_error(nb::handle exception);
+
 // Owns the new reference a C API call returned; a null result throws the pending exception.
 inline nb::object checked(PyObject *new_reference) {
     if (!new_reference) raise_pending();

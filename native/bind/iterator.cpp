@@ -100,6 +100,13 @@ PyTypeObject *iterator_type() {
 
 }  // namespace
 
+std::optional<nb::object> next_item(nb::handle iterator) {
+    PyObject *item = PyIter_Next(iterator.ptr());
+    if (item) return nb::steal(item);
+    if (PyErr_Occurred()) raise_pending();
+    return std::nullopt;
+}
+
 nb::object make_iterator(std::unique_ptr<Source> source) {
     PyTypeObject *type = iterator_type();
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

@@ -37,6 +37,9 @@ private:
     F f_;
 };
 
+// The next item of a host iterator, or nothing once it is exhausted (its errors raised).
+std::optional<nb::object> next_item(nb::handle iterator);
+
 // Wraps a source into a host iterator object.
 nb::object make_iterator(std::unique_ptr<Source> source);
 

@@ -17,6 +17,12 @@ Declaration::Declaration(const char *name, std::string qualname, const char *doc
         signature += "$self";
     }
     for (Arg &a : args) {
+        if (extra_keywords_) raise(PyExc_TypeError, "%s(): **%s must be the last parameter", name, a.name);
+        if (a.extra_keywords) {
+            extra_keywords_ = true;
+            signature += std::string(n_params() > 0 ? ", " : "") + "**" + a.name;
+            continue;
+        }
         const bool has_default = a.default_value.is_valid();
         if (!has_default && n_params() > n_required_)
             raise(PyExc_TypeError, "%s(): parameter '%s' without a default follows one with a default", name, a.name);
@@ -50,7 +56,7 @@ void Declaration::count_error(Py_ssize_t given) const {
 }
 
 void Declaration::bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                       PyObject **values) const {
+                       PyObject **values, nb::object &extra) const {
     const int n = n_params();
     for (int i = 0; i < n; ++i) values[i] = nullptr;
     const Py_ssize_t offset = (method_ && self) ? 1 : 0;
@@ -80,13 +86,19 @@ void Declaration::bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
             values[i] = defaults_[i].ptr();
         }
     }
+    if (extra_keywords_) {
+        extra = nb::dict();
+        values[n] = extra.ptr();
+    }
     if (n_matched == n_kw) return;
     for (Py_ssize_t k = 0; k < n_kw; ++k) {
         PyObject *key = PyTuple_GetItem(kwnames, k);
         int i = 0;
         while (i < n && PyUnicode_CompareWithASCIIString(key, params_[i]) != 0) ++i;
-        if (i == n) raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_, key);
         if (i < n_positional) raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name_, key);
+        if (i < n) continue;
+        if (!extra_keywords_) raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_, key);
+        if (PyDict_SetItem(extra.ptr(), key, args[nargs + k]) < 0) raise_pending();
     }
 }
 

@@ -18,6 +18,7 @@ inline constexpr int kMaxParams = 10;
 struct Arg {
     const char *name;
     nb::object default_value;  // null when required
+    bool extra_keywords = false;  // **name: collects the keyword arguments no parameter takes
 
     explicit Arg(const char *param_name) : name(param_name) {}
     template <typename T>
@@ -29,6 +30,13 @@ struct Arg {
 };
 
 inline Arg arg(const char *name) { return Arg(name); }
+// The last parameter may be **name: the implementation receives the keyword arguments
+// that no other parameter takes as a new dict (its parameter type bind::Keywords).
+inline Arg kwargs(const char *name) {
+    Arg a(name);
+    a.extra_keywords = true;
+    return a;
+}
 
 // A declared function or method, made once when the module is built and kept for the
 // life of the process. For methods the instance is parameter 0 ("self"): it counts in
@@ -50,7 +58,10 @@ public:
     // Matches a vectorcall's arguments to the parameters with the host's own messages, and
     // fills `values` (n_params() entries, borrowed) with the given value or the default.
     // `self` is the instance for a bound method, null otherwise.
-    void bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **values) const;
+    // With a **name parameter, `values[n_params()]` is the dict of the other keyword
+    // arguments, owned by `extra` (which must outlive the use of `values`).
+    void bind(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **values,
+              nb::object &extra) const;
 
 private:
     [[noreturn]] void count_error(Py_ssize_t given) const;
@@ -61,6 +72,7 @@ private:
     std::vector<const char *> params_;
     std::vector<nb::object> defaults_;
     int n_required_ = 0;
+    bool extra_keywords_ = false;
     std::string doc_;
     PyMethodDef def_{};
 };

@@ -1,5 +1,4 @@
-// UTF-8 decoding that replaces invalid sequences with U+FFFD, as the host's
-// bytes.decode("utf-8", "replace") does (one U+FFFD per maximal invalid subpart).
+// UTF-8 checking and decoding with the host's rules.
 #include "core/utf8.h"
 
 #include <cstdint>
@@ -30,6 +29,25 @@ Lead lead_of(uint8_t b) {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const Lead lead = lead_of(p[i]);
+        if (!lead.length || i + lead.length > n || p[i + 1] < lead.second_lo || p[i + 1] > lead.second_hi)
+            return false;
+        for (int k = 2; k < lead.length; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += lead.length;
+    }
+    return true;
+}
 
 std::string utf8_replace(std::string_view bytes) {
     std::string out;
