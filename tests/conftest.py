@@ -59,6 +59,16 @@ def ollama_server():
 
 
 @pytest.fixture
+def storage():
+    """The hub stand-in's storage host (tests/hub_standin.py), serving files by range."""
+    from hub_standin import Storage
+
+    server = Storage()
+    yield server
+    server.close()
+
+
+@pytest.fixture
 def openai_server():
     from http_servers import Server, openai_replies
 
@@ -73,3 +83,13 @@ def closed_url():
     from http_servers import free_port
 
     return f"http://127.0.0.1:{free_port()}"
+
+
+@pytest.fixture
+def hub(storage):
+    """The hub stand-in: model listings, and resolve addresses redirecting to `storage`."""
+    from hub_standin import Hub
+
+    server = Hub(storage)
+    yield server
+    server.close()

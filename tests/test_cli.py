@@ -62,7 +62,8 @@ def test_a_query_tool_that_cannot_be_started_gives_a_one_line_error(bin_dir, com
 
 def test_info_of_a_model_file(bin_dir, eight_b):
     done = velmora(bin_dir, "info", eight_b)
-    assert (done.returncode, done.stdout, done.stderr) == (0, EIGHT_B_REPORT, "")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith(EIGHT_B_REPORT + "  Header facts\n")
 
 
 def test_plan_of_a_model_file(bin_dir, eight_b, tmp_path):

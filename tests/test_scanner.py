@@ -228,11 +228,11 @@ def test_scan_command_lists_models_then_catalog(home):
     out = run_cli(home, "scan")
     assert out.returncode == 0, out.stderr
     model_line = next(line for line in out.stdout.splitlines() if "big.gguf" in line)
-    assert model_line.split() == ["native", "3,000", "MB", "big.gguf", str(home / "models/big.gguf")]
+    assert model_line.split() == ["native", "3,000", "MB", "big", "not", "GGUF", str(home / "models/big.gguf")]
     odd_line = next(line for line in out.stdout.splitlines() if "caf" in line)
-    assert odd_line.split() == ["native", "0", "MB", "caf\ufffd.gguf", str(home / "models/caf\ufffd.gguf")]
+    assert odd_line.split() == ["native", "0", "MB", "caf\ufffd", "not", "GGUF", str(home / "models/caf\ufffd.gguf")]
     hostile_line = next(line for line in out.stdout.splitlines() if "title" in line)
-    assert hostile_line.split() == ["native", "0", "MB", "title\\x1b]0;x\\x07\\x0a.gguf",
+    assert hostile_line.split() == ["native", "0", "MB", "title\\x1b]0;x\\x07\\x0a", "not", "GGUF",
                                     str(home / "models/title\\x1b]0;x\\x07\\x0a.gguf")]
     assert out.stdout.index("big.gguf") < out.stdout.index("Recommended models:")
     assert "TheBloke/Mistral-7B-Instruct-v0.2-GGUF" in out.stdout

@@ -1,4 +1,5 @@
-// velmora.engine.reader: GGUF metadata as a mapping, the ModelSpec derived from it, and its report.
+// velmora.engine.reader: GGUF metadata as a mapping, the ModelSpec derived from it, and its
+// report; the whole header (tensor list included) and the facts it states.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "bind/report.h"
 #include "core/byte_reader.h"
 #include "core/gguf.h"
+#include "core/gguf_tensors.h"
 
 namespace {
 
@@ -16,12 +18,13 @@ namespace {
 constexpr size_t kStreamChunk = size_t{1} << 16;
 
 // Any host object with read(n): asked for exactly the bytes still needed, so the stream
-// is left just after the item.
+// is left just after the item, unless `ahead` lets it hand out a buffer's worth.
 class StreamSource final : public core::ByteSource {
 public:
-    explicit StreamSource(nb::handle stream) : read_(stream.attr("read")) {}
+    explicit StreamSource(nb::handle stream, bool ahead = false) : read_(stream.attr("read")), ahead_(ahead) {}
 
-    size_t read(uint8_t *dst, size_t need, size_t) override {
+    size_t read(uint8_t *dst, size_t need, size_t room) override {
+        if (ahead_) need = room;
         nb::object chunk = read_(need);
         Py_buffer view;
         if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) < 0) bind::raise_pending();
@@ -35,6 +38,7 @@ public:
 
 private:
     nb::object read_;
+    bool ahead_;
 };
 
 // Core failures as the host reports them; `path` names the file for its own errors.
@@ -45,7 +49,12 @@ auto host_errors(F &&body, nb::handle path = nb::handle()) {
     } catch (const core::ShortRead &e) {
         bind::raise_struct_error("%s", e.what());
     } catch (const core::GgufError &e) {
-        if (e.kind() == core::GgufError::Kind::NotGguf) bind::raise(PyExc_ValueError, "Not a GGUF file: %U", path.ptr());
+        if (e.kind() == core::GgufError::Kind::NotGguf) {
+            if (!path) bind::raise(PyExc_ValueError, "Not a GGUF file");
+            bind::raise(PyExc_ValueError, "Not a GGUF file: %U", path.ptr());
+        }
+        bind::raise(PyExc_ValueError, "%s", e.what());
+    } catch (const core::GgufTensorError &e) {
         bind::raise(PyExc_ValueError, "%s", e.what());
     } catch (const std::system_error &e) {
         if (!path) throw;
@@ -111,6 +120,13 @@ std::string native_path(nb::handle path) {
     return native;
 }
 
+nb::dict metadata_to_host(const core::GgufMetadata &meta) {
+    nb::dict result;
+    for (const auto &[key, value] : meta)
+        if (PyDict_SetItem(result.ptr(), bind::utf8_text(key).ptr(), to_host(value).ptr()) < 0) bind::raise_pending();
+    return result;
+}
+
 nb::object read_gguf_metadata(nb::str path) {
     const std::string native = native_path(path);
     const core::GgufMetadata meta = host_errors(
@@ -119,20 +135,44 @@ nb::object read_gguf_metadata(nb::str path) {
             return core::gguf_read_file(native);
         },
         path);
-    nb::dict result;
-    for (const auto &[key, value] : meta)
-        if (PyDict_SetItem(result.ptr(), bind::utf8_text(key).ptr(), to_host(value).ptr()) < 0) bind::raise_pending();
-    return std::move(result);
+    return metadata_to_host(meta);
 }
 
-nb::object gguf_to_model_spec(nb::str path) {
-    nb::object meta = bind::global(bind::self_module, "read_gguf_metadata")(path);
-    nb::object get = meta.attr("get");
+// A figure of the header, or None for 0 ("not stated").
+nb::object stated(uint64_t value) { return value ? nb::object(nb::int_(value)) : nb::none(); }
 
-    struct stat st {};
-    const std::string native = native_path(path);
-    if (::stat(native.c_str(), &st) < 0) bind::raise_os_error(errno, native);
-    nb::object file_size_mb = nb::int_(static_cast<int64_t>(st.st_size) / 1048576);
+// A path (text) is read as a file; anything else as a stream with read(n), which may hand
+// out more than the header (a remote reader fetching ranges, say).
+nb::object read_gguf_header(nb::handle source) {
+    core::GgufHeader header;
+    if (PyUnicode_Check(source.ptr())) {
+        const std::string native = native_path(source);
+        header = host_errors(
+            [&] {
+                nb::gil_scoped_release unlocked;
+                return core::gguf_read_header_file(native);
+            },
+            source);
+    } else {
+        StreamSource stream(source, true);
+        core::ByteReader in(stream, kStreamChunk);
+        header = host_errors([&] { return core::gguf_read_header(in); });
+    }
+    const core::GgufFacts facts = core::gguf_header_facts(header);
+    const core::GgufTensorSummary &t = header.tensors;
+    return bind::self_module.attr("GgufHeader")(
+        "metadata"_a = metadata_to_host(header.metadata), "n_params"_a = nb::int_(t.n_params),
+        "quantisation"_a = bind::utf8_text(facts.quantisation), "size_label"_a = bind::utf8_text(facts.size_label),
+        "vocab_size"_a = stated(facts.vocab_size), "context_length"_a = stated(facts.context_length),
+        "has_chat_template"_a = nb::bool_(facts.has_chat_template), "header_size"_a = nb::int_(t.info_end),
+        "data_offset"_a = nb::int_(t.data_offset),
+        "data_end"_a = t.data_end_known ? nb::object(nb::int_(t.data_end)) : nb::none());
+}
+
+// The ModelSpec of a file's metadata and size; `file_name` names it when the metadata does not.
+nb::object spec_from_metadata(nb::handle meta, nb::handle file_size, nb::handle file_name) {
+    nb::object get = meta.attr("get");
+    nb::object file_size_mb = bind::checked(PyNumber_FloorDivide(file_size.ptr(), nb::int_(1048576).ptr()));
 
     nb::object arch = bind::checked(PyObject_Str(get("general.architecture", "unknown").ptr()));
     auto model_key = [&](const char *suffix) {
@@ -168,13 +208,25 @@ nb::object gguf_to_model_spec(nb::str path) {
     nb::object n_params_b = bind::checked(PyNumber_TrueDivide(bits.ptr(), per_billion.ptr()));
     nb::object rounded = bind::import_module("builtins").attr("round")(n_params_b, 1);
 
-    nb::object file_name = bind::import_module("os").attr("path").attr("basename")(path);
     nb::object name = get("general.name", file_name);
 
     return bind::self_module.attr("ModelSpec")("name"_a = name, "file_size_mb"_a = file_size_mb, "n_params_b"_a = rounded,
                                          "n_layers"_a = n_layers, "n_heads"_a = n_heads, "n_kv_heads"_a = n_kv_heads,
                                          "head_dim"_a = head_dim, "context_length"_a = context_length,
                                          "is_moe"_a = is_moe);
+}
+
+nb::object gguf_to_model_spec(nb::str path) {
+    nb::object meta = bind::global(bind::self_module, "read_gguf_metadata")(path);
+    struct stat st {};
+    const std::string native = native_path(path);
+    if (::stat(native.c_str(), &st) < 0) bind::raise_os_error(errno, native);
+    nb::object file_name = bind::import_module("os").attr("path").attr("basename")(path);
+    return spec_from_metadata(meta, nb::int_(static_cast<int64_t>(st.st_size)), file_name);
+}
+
+nb::object model_spec_from_metadata(nb::dict meta, nb::int_ file_size, nb::str file_name) {
+    return spec_from_metadata(meta, file_size, file_name);
 }
 
 nb::object print_model_info(nb::handle spec, std::optional<nb::dict> meta) {
@@ -225,4 +277,20 @@ VELMORA_MODULE(reader, m) {
     m.def<gguf_to_model_spec>("gguf_to_model_spec", "Extract ModelSpec from GGUF file metadata.", bind::arg("path"));
     m.def<print_model_info>("print_model_info", "Pretty-print model info.", bind::arg("spec"),
                             bind::arg("meta") = nb::none());
+    bind::Record(m, "GgufHeader", "What a GGUF header states: its metadata and the facts of its tensor list.",
+                 {bind::required("metadata", "Dict[str, Any]"), bind::required("n_params", "int"),
+                  bind::required("quantisation", "str"), bind::required("size_label", "str"),
+                  bind::required("vocab_size", "Optional[int]"), bind::required("context_length", "Optional[int]"),
+                  bind::required("has_chat_template", "bool"), bind::required("header_size", "int"),
+                  bind::required("data_offset", "int"), bind::required("data_end", "Optional[int]")});
+    m.def<read_gguf_header>(
+        "read_gguf_header",
+        "Read a GGUF file's header, tensor list included, and the facts it states.\n\n"
+        "source is a path or a binary stream with read(n) (which may return more than the header).",
+        bind::arg("source"));
+    m.def<model_spec_from_metadata>(
+        "model_spec_from_metadata",
+        "Derive a ModelSpec from GGUF metadata and the file's size in bytes; file_name names the\n"
+        "model when the metadata does not.",
+        bind::arg("meta"), bind::arg("file_size"), bind::arg("file_name"));
 }

@@ -37,10 +37,13 @@ def packaged_model() -> Optional[Path]:
 
 
 def model_or_bundled(path: str) -> str:
-    """The given model path, else the packaged real model, else the bundled tiny one; a
-    default is announced in one line on stderr."""
+    """The model file a command argument names (a path, a remote address, or a name that
+    `velmora scan` lists; see resolve_model), else the packaged real model, else the bundled
+    tiny one; a default is announced in one line on stderr."""
     if path:
-        return path
+        from velmora.commands._models import resolve_model
+
+        return resolve_model(path)
     packaged = packaged_model()
     if packaged is not None:
         print(PACKAGED_NOTE, file=sys.stderr)

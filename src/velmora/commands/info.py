@@ -10,7 +10,8 @@ from velmora.commands._shared import fail, model_or_bundled
 def register(sub) -> None:
     parser = sub.add_parser("info", help="show what a GGUF model file declares")
     parser.add_argument("model", nargs="?", default="", metavar="MODEL.gguf",
-                        help="the model file (default: the installed SmolLM2 model, else the bundled tiny one)")
+                        help="the model file, a name `velmora scan` lists, an HTTP(S) address or "
+                             "hub:ORG/REPO/FILE.gguf (default: the installed SmolLM2 model, else the bundled tiny one)")
     parser.add_argument("--json", action="store_true", help="print the ModelSpec and metadata as one JSON document")
     parser.set_defaults(run=run)
 
@@ -58,15 +59,17 @@ def _readable(path: str, read):
 
 
 def run(args) -> int:
+    from velmora.commands._header import print_header_facts, read_model_file
     from velmora.engine.reader import print_model_info
 
     path = model_or_bundled(args.model)
     try:
-        spec, meta = read_model(path)
+        model = read_model_file(path)
     except ModelFileError as error:
         return fail(str(error))
     if args.json:
-        _json.emit("info", model=path, spec=spec, metadata=meta)
+        _json.emit("info", model=path, spec=model.spec, metadata=model.metadata, header=model.header)
     else:
-        print_model_info(spec, meta)
+        print_model_info(model.spec, model.metadata)
+        print_header_facts(model)
     return 0

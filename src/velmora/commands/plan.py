@@ -1,15 +1,16 @@
 """velmora plan: how a model would run on this machine (hardware, model and plan reports)."""
 
 from velmora.commands import _benchstore, _json
+from velmora.commands._fit import add_machine_options, machine
 from velmora.commands._shared import fail, model_or_bundled, offload_note
-from velmora.commands.hw import detect_or_fail
-from velmora.commands.info import ModelFileError, read_model
+from velmora.commands.info import ModelFileError
 
 
 def register(sub) -> None:
     parser = sub.add_parser("plan", help="plan how to run a model on this machine")
     parser.add_argument("model", nargs="?", default="", metavar="MODEL.gguf",
-                        help="the model file (default: the installed SmolLM2 model, else the bundled tiny one)")
+                        help="the model file, a name `velmora scan` lists, an HTTP(S) address or "
+                             "hub:ORG/REPO/FILE.gguf (default: the installed SmolLM2 model, else the bundled tiny one)")
     parser.add_argument("--context", type=int, default=4096, metavar="N",
                         help="context length to plan for, in tokens (default: 4096)")
     parser.add_argument("--gpu-budget", type=int, metavar="MB",
@@ -18,20 +19,23 @@ def register(sub) -> None:
                         help="RAM to use (default: system RAM less 4096 MB)")
     parser.add_argument("--json", action="store_true",
                         help="print the hardware, model spec, plan and measured speed as one JSON document")
+    add_machine_options(parser)
     parser.set_defaults(run=run)
 
 
 def run(args) -> int:
+    from velmora.commands._header import read_model_file
     from velmora.engine.hardware import print_hardware
     from velmora.engine.planner import plan_inference, print_plan
     from velmora.engine.reader import print_model_info
 
     path = model_or_bundled(args.model)
     try:
-        spec, meta = read_model(path)
+        model = read_model_file(path)
     except ModelFileError as error:
         return fail(str(error))
-    hw = detect_or_fail()
+    spec, meta = model.spec, model.metadata
+    hw = machine(args)
     if hw is None:
         return 1
     try:

@@ -20,19 +20,20 @@ def _shown(path: str) -> str:
 
 
 def run(args) -> int:
-    from velmora.engine.scanner import MODEL_CATALOG, scan_all_local_models
+    from velmora.commands._models import LISTING_HEADERS, listing_rows, local_models
+    from velmora.commands.hw import detect_or_fail
+    from velmora.engine.scanner import MODEL_CATALOG
 
     try:
-        models = scan_all_local_models()
+        models = local_models()
     except OSError as err:  # such as Ollama's blob folder without read permission
         return fail(f"cannot read {_shown(err.filename)}: {err.strerror}" if err.filename else str(err))
     if args.json:
         _json.emit("scan", models=models, catalog=MODEL_CATALOG)
         return 0
     if models:
-        print(f"Local models ({len(models)}):\n")
-        rows = [(m.backend, f"{m.size_mb:,} MB", _shown(m.name), _shown(m.path)) for m in models]
-        print(table(("BACKEND", "SIZE", "NAME", "PATH"), rows))
+        print(f"Local models ({len(models)}, one line per file; NAME runs with `velmora run NAME`):\n")
+        print(table(LISTING_HEADERS, listing_rows(models, detect_or_fail())))
     else:
         print("No local models found.")
     print("\nRecommended models:\n")

@@ -1,6 +1,7 @@
 """GGUF metadata reader — extract model specs without loading the full model."""
 
-from typing import BinaryIO, Dict, Optional, Union
+from dataclasses import dataclass
+from typing import Any, BinaryIO, Dict, Optional, Protocol, Union
 
 from velmora.engine.planner import ModelSpec as ModelSpec
 
@@ -37,3 +38,31 @@ def gguf_to_model_spec(path: str) -> ModelSpec:
 
 def print_model_info(spec: ModelSpec, meta: Optional[Dict[str, _MetadataValue]] = None) -> None:
     """Pretty-print model info."""
+
+@dataclass
+class GgufHeader:
+    """What a GGUF header states: its metadata and the facts of its tensor list."""
+
+    metadata: Dict[str, Any]
+    n_params: int
+    quantisation: str
+    size_label: str
+    vocab_size: Optional[int]
+    context_length: Optional[int]
+    has_chat_template: bool
+    header_size: int
+    data_offset: int
+    data_end: Optional[int]
+
+class _Readable(Protocol):
+    def read(self, n: int, /) -> bytes: ...
+
+def read_gguf_header(source: Union[str, _Readable]) -> GgufHeader:
+    """Read a GGUF file's header, tensor list included, and the facts it states.
+
+    source is a path or a binary stream with read(n) (which may return more than the header).
+    """
+
+def model_spec_from_metadata(meta: Dict[str, _MetadataValue], file_size: int, file_name: str) -> ModelSpec:
+    """Derive a ModelSpec from GGUF metadata and the file's size in bytes; file_name names the
+    model when the metadata does not."""
