@@ -465,11 +465,19 @@ def test_documentation():
 
 
 @pytest.mark.parametrize("stream", [False, True])
-def test_run_command_shows_the_reply_with_its_control_characters_escaped(engine, capsys, stream):
+def test_run_command_shows_the_reply_with_its_control_characters_escaped(engine, monkeypatch, capsys, stream):
     from velmora import cli
 
+    from velmora.engine import measure
+
     reply = ["hi\x1b]0;owned\x07", "\nthere\x9b2J"]
-    engine.replies["chat"] = {"choices": [{"message": {"content": "".join(reply)}}]}
-    engine.replies["stream"] = [{"choices": [{"delta": {"content": piece}}]} for piece in reply]
+
+    def hostile_reply(backend, messages, sampling, on_piece=None, load_s=0.0):
+        for piece in reply if on_piece else ():
+            on_piece(piece)
+        return measure.Reply("".join(reply), measure.ReplyStats(1, 2, 0.1, 10.0, 20.0, load_s, 1.0, "stop", 7))
+
+    monkeypatch.setattr(measure, "measured_chat", hostile_reply)
     assert cli.main(["run", "-p", "x", *(["--stream"] if stream else [])]) == 0
-    assert capsys.readouterr().out.endswith("  Model loaded.\n\nhi\\x1b]0;owned\\x07\nthere\\x9b2J\n")
+    out = capsys.readouterr().out
+    assert "  Model loaded.\n\nhi\\x1b]0;owned\\x07\nthere\\x9b2J\n" in out and "\x1b" not in out
