@@ -124,13 +124,16 @@ def test_json_documents_are_the_records_of_the_api(tmp_path, monkeypatch):
     from velmora.engine.hardware import detect_hardware
     from velmora.engine.monitor import SystemStats
     from velmora.engine.planner import plan_inference
-    from velmora.engine.reader import gguf_to_model_spec, read_gguf_metadata
+    from velmora.engine.reader import gguf_to_model_spec, read_gguf_header, read_gguf_metadata
     from velmora.engine.scanner import MODEL_CATALOG, scan_all_local_models
 
     asdict = dataclasses.asdict
     hw, spec = detect_hardware(), gguf_to_model_spec(TINY)
     assert load_json("hw") == {"hardware": asdict(hw)}
-    assert load_json("info", TINY) == {"model": TINY, "spec": asdict(spec), "metadata": read_gguf_metadata(TINY)}
+    header = asdict(read_gguf_header(TINY))
+    del header["metadata"]  # carried once, as "metadata"
+    assert load_json("info", TINY) == {"model": TINY, "spec": asdict(spec), "metadata": read_gguf_metadata(TINY),
+                                       "header": header}
     plan = plan_inference(spec, hw, 4096)
     data_home = {"XDG_DATA_HOME": str(tmp_path / "data")}
     assert load_json("plan", TINY, env=data_home) == {

@@ -1,7 +1,8 @@
 """velmora info: the model report of a GGUF file."""
 
+import dataclasses
 import struct
-from typing import Any, Dict, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 from velmora.commands import _json
 from velmora.commands._shared import fail, model_or_bundled
@@ -58,6 +59,15 @@ def _readable(path: str, read):
         raise ModelFileError(f"{path}: unusable metadata ({error})") from error
 
 
+def header_facts(header: Any) -> Optional[Dict[str, Any]]:
+    """The header record without its metadata, which the document carries once already."""
+    if header is None:
+        return None
+    facts = dataclasses.asdict(header)
+    del facts["metadata"]
+    return facts
+
+
 def run(args) -> int:
     from velmora.commands._header import print_header_facts, read_model_file
     from velmora.engine.reader import print_model_info
@@ -68,7 +78,7 @@ def run(args) -> int:
     except ModelFileError as error:
         return fail(str(error))
     if args.json:
-        _json.emit("info", model=path, spec=model.spec, metadata=model.metadata, header=model.header)
+        _json.emit("info", model=path, spec=model.spec, metadata=model.metadata, header=header_facts(model.header))
     else:
         print_model_info(model.spec, model.metadata)
         print_header_facts(model)

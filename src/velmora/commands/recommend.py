@@ -116,8 +116,8 @@ def run(args) -> int:
                      f"{plan['n_gpu_layers']}/{plan['n_gpu_layers'] + plan['n_cpu_layers']}" if r["fits"] else "-",
                      f"{plan['max_context']:,}" if r["fits"] else "-",
                      f"{plan['est_total_memory_mb'] / 1024:.1f} GB" if r["fits"] else "-"))
-    from velmora.commands.scan import _table
+    from velmora.commands._shared import table
 
-    print(_table(("", "MODEL", "QUANT", "FILE", "FITS", "GPU LAYERS", "CONTEXT", "MEMORY"), rows))
+    print(table(("", "MODEL", "QUANT", "FILE", "FITS", "GPU LAYERS", "CONTEXT", "MEMORY"), rows))
     print("\n* the best choice: the largest quantisation that fits")
     return 0

@@ -22,15 +22,15 @@ def _shown(path: str) -> str:
 def run(args) -> int:
     from velmora.commands._models import LISTING_HEADERS, listing_rows, local_models
     from velmora.commands.hw import detect_or_fail
-    from velmora.engine.scanner import MODEL_CATALOG
+    from velmora.engine.scanner import MODEL_CATALOG, scan_all_local_models
 
     try:
+        if args.json:  # the API's records, as the scanner returns them
+            _json.emit("scan", models=scan_all_local_models(), catalog=MODEL_CATALOG)
+            return 0
         models = local_models()
     except OSError as err:  # such as Ollama's blob folder without read permission
         return fail(f"cannot read {_shown(err.filename)}: {err.strerror}" if err.filename else str(err))
-    if args.json:
-        _json.emit("scan", models=models, catalog=MODEL_CATALOG)
-        return 0
     if models:
         print(f"Local models ({len(models)}, one line per file; NAME runs with `velmora run NAME`):\n")
         print(table(LISTING_HEADERS, listing_rows(models, detect_or_fail())))
