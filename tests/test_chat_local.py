@@ -45,9 +45,16 @@ def chat_in_process(monkeypatch, capsys, typed, *args):
     return status, capsys.readouterr()
 
 
+def stats_lines(err, replies):
+    """Whether standard error holds just the statistics line of each reply."""
+    lines = err.splitlines()
+    return len(lines) == replies and all(line.startswith("[") and " generated; " in line for line in lines)
+
+
 def test_one_shot_answers_in_one_line():
     done = velmora("chat", MODEL, "-p", "hello there", "--max-tokens", 8, "--temperature", 0)
-    assert (done.returncode, done.stderr) == (0, "")
+    assert done.returncode == 0 and stats_lines(done.stderr, 1)
+    assert "8 generated" in done.stderr and "finish length" in done.stderr
     assert done.stdout.endswith("\n") and done.stdout.count("\n") == 1 and done.stdout.strip()
 
 
@@ -55,7 +62,7 @@ def test_one_shot_answers_in_one_line():
 def test_a_session_keeps_the_conversation_until_its_end(monkeypatch, capsys, engine_calls, ending):
     typed = "hello\nand then?\n" + (ending + "never read\n" if ending else "")
     status, out = chat_in_process(monkeypatch, capsys, typed, "--system", "be brief")
-    assert (status, out.err) == (0, "")
+    assert status == 0 and stats_lines(out.err, 2)
     first, second = out.out.splitlines()
     assert len(engine_calls) == 2
     assert engine_calls[1] == [
@@ -78,7 +85,8 @@ def test_an_engine_failure_mid_session_is_one_line():
     done = velmora("chat", MODEL, "--context", 64, "--max-tokens", 4, stdin="hi\n" + "many words " * 40 + "\n")
     assert done.returncode == 1
     assert done.stdout.count("\n") == 1
-    assert done.stderr.startswith("velmora chat: error: ") and done.stderr.count("\n") == 1
+    stats, error = done.stderr.rsplit("\n", 2)[:2]
+    assert stats_lines(stats, 1) and error.startswith("velmora chat: error: ")
 
 
 @pytest.mark.parametrize(

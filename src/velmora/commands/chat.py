@@ -7,6 +7,7 @@ from dataclasses import dataclass
 from typing import Callable, Dict, Generator, List, Optional
 
 from velmora.commands._shared import fail, model_or_bundled, terminal_safe
+from velmora.commands._stats import stats_line
 from velmora.commands.backends import ADAPTER_CLASSES, adapter_class, one_line
 
 BACKENDS = ("local", *ADAPTER_CLASSES)
@@ -145,6 +146,9 @@ def take_turn(talker, messages: List[Dict[str, str]], line: str, settings) -> Re
     conversation then holds the reply, or what was shown of it when Ctrl-C stopped it."""
     messages.append({"role": "user", "content": _sent(line)})
     reply = speak(talker.stream(list(messages), settings))
+    stats = getattr(talker, "last_stats", None)
+    if stats is not None:  # measured for a local model; on stderr, so stdout holds the replies alone
+        print(stats_line(stats), file=sys.stderr)
     if reply.text:
         messages.append({"role": "assistant", "content": reply.text})
     else:
@@ -217,6 +221,7 @@ class LocalTalker:
         from velmora.commands.hw import detect_or_fail
         from velmora.commands.info import ModelFileError, read_model
         from velmora.engine.backend import VelmoraBackend
+        from velmora.engine.measure import timed_load
         from velmora.engine.planner import plan_inference
 
         path = model_or_bundled(args.model)
@@ -231,7 +236,7 @@ class LocalTalker:
         try:
             plan = plan_inference(spec, hw, context)
             self.backend = VelmoraBackend(path, plan, hw, spec)
-            self.backend.load(verbose=False)
+            self.load_s = timed_load(self.backend, verbose=False)
         except ImportError as error:  # no llama.cpp binding
             raise ChatError(one_line(str(error))) from error
         except (ValueError, TypeError, OverflowError, OSError) as error:  # a model that cannot be planned or loaded
@@ -240,8 +245,17 @@ class LocalTalker:
         self.title = f"{one_line(spec.name)} ({mode}, context {plan.max_context:,} tokens)"
 
     def stream(self, messages: List[Dict[str, str]], settings) -> Pieces:
-        pieces = self.backend._chat_stream(messages, settings.max_tokens, settings.temperature)
-        return _guarded(pieces, lambda error: one_line(str(error) or type(error).__name__), _no_failure)
+        self.last_stats = None
+        return _guarded(self._measured(messages, settings), lambda error: one_line(str(error) or type(error).__name__),
+                        _no_failure)
+
+    def _measured(self, messages: List[Dict[str, str]], settings) -> Pieces:
+        """The reply's pieces; its statistics are kept once it has ended."""
+        from velmora.engine.measure import Sampling, measured_stream
+
+        sampling = Sampling(max_tokens=settings.max_tokens, temperature=settings.temperature)
+        reply = yield from measured_stream(self.backend, messages, sampling, self.load_s)
+        self.last_stats = reply.stats
 
     def close(self) -> None:
         pass

@@ -13,7 +13,7 @@ import statistics
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Generator, Iterator, List, Optional, Sequence, Tuple
 
 # Seeds the engine takes: 32-bit, 0xFFFFFFFF meaning "pick one at random" to llama.cpp.
 MAX_SEED = 2**32 - 2
@@ -113,12 +113,13 @@ class _TokenClock:
         return self.count > 0 and bool(llama_cpp.llama_vocab_is_eog(self._llm._model.vocab, self.last_token))
 
 
-def measured_chat(backend: Any, messages: List[Dict[str, str]], sampling: Optional[Sampling] = None,
-                  on_piece: Optional[Callable[[str], None]] = None, load_s: Optional[float] = None) -> Reply:
-    """One chat reply from the backend's engine (loaded first, with its loading lines, when it
-    is not), with its statistics. `on_piece` receives each piece of text as it is generated.
-    `load_s` is the load time to report (measured here when this call loads the engine).
-    A prompt that does not fit the context raises ContextOverflowError before generation."""
+def measured_stream(backend: Any, messages: List[Dict[str, str]], sampling: Optional[Sampling] = None,
+                    load_s: Optional[float] = None) -> Generator[str, None, Reply]:
+    """The pieces of one chat reply from the backend's engine as they are generated; the
+    generator's return value is the Reply with its statistics. The engine is loaded first
+    (with its loading lines) when it is not; `load_s` is the load time to report (measured
+    here when this call loads the engine). A prompt that does not fit the context raises
+    ContextOverflowError before generation. Closing the generator ends the reply at once."""
     sampling = sampling or Sampling()
     if backend._llm is None:
         load_s = timed_load(backend)
@@ -138,8 +139,7 @@ def measured_chat(backend: Any, messages: List[Dict[str, str]], sampling: Option
         for piece, reason in _pieces(chunks):
             if piece:
                 pieces.append(piece)
-                if on_piece is not None:
-                    on_piece(piece)
+                yield piece
             finish_reason = reason or finish_reason
     except ValueError as error:
         overflow = _ENGINE_OVERFLOW.search(str(error))
@@ -165,6 +165,23 @@ def measured_chat(backend: Any, messages: List[Dict[str, str]], sampling: Option
         seed=seed,
     )
     return Reply("".join(pieces), stats)
+
+
+def measured_chat(backend: Any, messages: List[Dict[str, str]], sampling: Optional[Sampling] = None,
+                  on_piece: Optional[Callable[[str], None]] = None, load_s: Optional[float] = None) -> Reply:
+    """One chat reply from the backend's engine with its statistics (see measured_stream);
+    `on_piece` receives each piece of text as it is generated."""
+    pieces = measured_stream(backend, messages, sampling, load_s)
+    try:
+        while True:
+            try:
+                piece = next(pieces)
+            except StopIteration as end:
+                return end.value
+            if on_piece is not None:
+                on_piece(piece)
+    finally:
+        pieces.close()  # an interrupted reply leaves the engine at once
 
 
 def _pieces(chunks: Any) -> Iterator[Tuple[str, Optional[str]]]:
