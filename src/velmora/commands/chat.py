@@ -29,8 +29,9 @@ def register(sub) -> None:
         help="chat with a model: a local GGUF file or a backend (Ollama, LM Studio, vLLM, remote API, transformers)",
         description="Answer one prompt (-p) or hold a conversation read line by line from standard input; "
         "an empty line, /exit or Ctrl-D ends it, Ctrl-C stops the reply being written. Replies stream as "
-        "they are generated. Without MODEL, local uses the bundled tiny test model (its text is "
-        "meaningless) and a server backend the first model the server lists.",
+        "they are generated. Without MODEL, local uses the installed SmolLM2-135M-Instruct model (or else "
+        "the bundled tiny test model, whose text is meaningless) and a server backend the first model "
+        "the server lists.",
     )
     parser.add_argument(
         "model", nargs="?", default="", metavar="MODEL",
