@@ -4,7 +4,7 @@ import argparse
 import math
 import sys
 from dataclasses import dataclass
-from typing import Callable, Dict, Generator, List, Optional
+from typing import Any, Callable, Dict, Generator, List, Optional
 
 from velmora.commands._shared import fail, model_or_bundled, terminal_safe
 from velmora.commands._stats import stats_line
@@ -238,6 +238,7 @@ class LocalTalker:
             plan = plan_inference(spec, hw, context)
             self.backend = VelmoraBackend(path, plan, hw, spec)
             self.load_s = timed_load(self.backend, verbose=False)
+            self.last_stats: Optional[Any] = None  # the ReplyStats of the last reply that ended
         except ImportError as error:  # no llama.cpp binding
             raise ChatError(one_line(str(error))) from error
         except (ValueError, TypeError, OverflowError, OSError) as error:  # a model that cannot be planned or loaded
