@@ -4,6 +4,7 @@ the one-line errors. The model is untrained, so only the shape of its text is ch
 
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -80,13 +81,14 @@ def test_text_that_is_not_utf8_is_sent_with_replacement_characters(monkeypatch, 
     assert engine_calls[0] == [{"role": "user", "content": "caf\ufffd"}]
 
 
-def test_an_engine_failure_mid_session_is_one_line():
+def test_a_message_that_no_longer_fits_is_refused_in_one_line():
     # The second message no longer fits the 64-token context.
     done = velmora("chat", MODEL, "--context", 64, "--max-tokens", 4, stdin="hi\n" + "many words " * 40 + "\n")
     assert done.returncode == 1
     assert done.stdout.count("\n") == 1
     stats, error = done.stderr.rsplit("\n", 2)[:2]
-    assert stats_lines(stats, 1) and error.startswith("velmora chat: error: ")
+    assert stats_lines(stats, 1)
+    assert re.fullmatch(r"velmora chat: error: prompt has \d+ tokens; the context holds 64", error)
 
 
 @pytest.mark.parametrize(

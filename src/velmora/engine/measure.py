@@ -96,6 +96,11 @@ class _TokenClock:
 
     def __call__(self, tokens: Sequence[int], *args: Any, **kwargs: Any) -> Iterator[int]:
         self.prompt_tokens = len(tokens)
+        # The engine checks a prompt against the window llama.cpp reports, which may be larger
+        # than the token buffer the binding keeps; a prompt past that buffer would fail inside it.
+        context = min(self._llm.n_ctx(), len(self._llm.input_ids))
+        if len(tokens) >= context:
+            raise ContextOverflowError(len(tokens), context)
         held = self._llm.longest_token_prefix(self._llm._input_ids.tolist(), tokens)
         self.evaluated_prompt_tokens = max(1, len(tokens) - held)
         self.started = time.perf_counter()
