@@ -3,7 +3,7 @@ pick, measured in the same run against the same local server:
 
 - OpenAI-compatible server-sent events: RemoteBackend.stream against (a) a plain-Python
   client (urllib, a loop over the reply's lines, json.loads per "data: " line) and (b) the
-  `openai` package's client (pinned below; skipped when it is not installed);
+  `openai` package's client (the version pinned below, installed by this benchmark when missing);
 - Ollama's one-object-per-line stream: OllamaBackend.stream against (a) the same plain
   client reading one JSON object per line.
 
@@ -14,7 +14,6 @@ figures per client: the time to consume the whole reply (best of --repeat runs),
 time to the first piece of a short reply (median of 50 requests).
 
 Usage: python bench/bench_adapters.py [--chunks N] [--repeat N] [--framing chunked|close]
-(the openai column needs `pip install openai==3.51.0`, the version pinned below)
 """
 
 import argparse
@@ -118,10 +117,15 @@ def plain_ndjson(url, body):
 
 
 def openai_client(url):
+    """The `openai` package's streaming client, installed first (the pinned version) when this
+    environment lacks it; None when it cannot be installed."""
     try:
         import openai
     except ImportError:
-        return None
+        done = subprocess.run([sys.executable, "-m", "pip", "install", "-q", f"openai=={OPENAI_VERSION}"])
+        if done.returncode != 0:
+            return None
+        import openai
     client = openai.OpenAI(base_url=url + "/v1", api_key="none", max_retries=0)
 
     def run(max_tokens):
@@ -191,7 +195,7 @@ def main():
         if client:
             rows.append(("SSE", f"openai {client.version}", lambda: client(512), lambda: client(3)))
         else:
-            print(f"(openai not installed: pip install openai=={OPENAI_VERSION} for its column)")
+            print(f"(openai {OPENAI_VERSION} could not be installed: no column for it)")
         rows += [
             ("NDJSON", "OllamaBackend.stream", lambda: ollama.stream(MESSAGES), lambda: ollama.stream(MESSAGES, short)),
             ("NDJSON", "plain Python (urllib + json.loads)", lambda: plain_ndjson(url, nd_body),
