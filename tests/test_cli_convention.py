@@ -39,6 +39,7 @@ BAD = [
     (["run", "{cut}", "-p", "Hi"], 1, "{cut}: the GGUF header ends early"),
     (["run", TINY, "-f", "{missing}"], 1, "cannot read {missing}: No such file or directory"),
     (["info", "{missing}"], 1, "cannot read {missing}: No such file or directory"),
+    (["chat", "--backend", "bogus", "-p", "Hi"], 2, "argument --backend: invalid choice: 'bogus'"),
     (["info", "{cut}"], 1, "{cut}: the GGUF header ends early"),
     (["plan", "{text}"], 1, "Not a GGUF file: {text}"),
     (["bench", "{directory}"], 1, "cannot read {directory}: Is a directory"),
