@@ -188,7 +188,8 @@ def test_internal_request(ollama_server, closed_url):
 def test_ctrl_c_ends_a_stalled_stream_at_once(ollama_server):
     # An interrupt while waiting for the server is not held back until the 300-second limit,
     # and is not turned into an error piece.
-    ollama_server.replies["/api/chat"] = stream_reply(ollama_lines(["a"])[:1], stall_after=5)
+    # The silence lasts far beyond the interrupt, even on a busy machine.
+    ollama_server.replies["/api/chat"] = stream_reply(ollama_lines(["a"])[:1], stall_after=60)
     pieces = OllamaBackend(ollama_server.url).stream([])
     assert next(pieces) == "a"
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
