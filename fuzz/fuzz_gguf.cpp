@@ -1,5 +1,6 @@
-// libFuzzer target of the GGUF parser: any input must parse or fail cleanly, with the same
-// outcome whatever the buffering, and a value that reads must consume what skipping it does.
+// libFuzzer target of the GGUF header parser (metadata and tensor infos): any input must parse
+// or fail cleanly, with the same outcome whatever the buffering, and a value that reads must
+// consume what skipping it does.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,19 +8,22 @@
 
 #include "core/byte_reader.h"
 #include "core/gguf.h"
+#include "core/gguf_tensors.h"
 #include "core/utf8.h"
 
 using namespace velmora::core;
 
 namespace {
 
-// The metadata rendered as text, or the failure message.
+// The header (metadata, tensor-info summary and the facts drawn from them) rendered as
+// text, or the failure message.
 std::string outcome(std::string_view data, size_t capacity, bool exact) {
     MemorySource source(data, exact);
     ByteReader in(source, capacity);
     try {
+        const GgufHeader header = gguf_read_header(in);
         std::string out;
-        for (const auto &[key, value] : gguf_read_metadata(in)) {
+        for (const auto &[key, value] : header.metadata) {
             out += key + '=' + std::to_string(value.index()) + ':';
             if (const auto *text = std::get_if<std::string>(&value)) out += *text;
             else if (const auto *real = std::get_if<double>(&value)) out += std::to_string(*real);
@@ -28,6 +32,13 @@ std::string outcome(std::string_view data, size_t capacity, bool exact) {
             else out += std::to_string(std::get<int64_t>(value));
             out += '\n';
         }
+        const GgufTensorSummary &t = header.tensors;
+        for (const uint64_t figure : {t.n_params, t.info_end, t.data_offset, t.data_end, t.embedding_rows})
+            out += std::to_string(figure) + ' ';
+        const GgufFacts facts = gguf_header_facts(header);
+        out += (t.data_end_known ? "known " : "unknown ") + facts.quantisation + ' ' + facts.size_label + ' ' +
+               std::to_string(facts.vocab_size) + ' ' + std::to_string(facts.context_length) +
+               (facts.has_chat_template ? " chat\n" : "\n");
         return out;
     } catch (const std::runtime_error &e) {
         return std::string("error: ") + e.what();
