@@ -151,6 +151,10 @@ def plain_detect_gpus():
     return gpus
 
 
+# Where people commonly keep models system-wide (outside Windows); searched after the user's own.
+SYSTEM_MODEL_FOLDERS = ["/mnt/d/models", "/mnt/e/models", "/models", "/opt/models"]
+
+
 def plain_scan_all_local_models():
     """The scan written plainly with glob and os."""
     from velmora.backends.base import ModelEntry
@@ -174,8 +178,7 @@ def plain_scan_all_local_models():
                                             path=path))
 
     home = os.path.expanduser
-    walk([home("~/models"), home("~/.cache/velmora/models"), "/mnt/d/models", "/mnt/e/models", "/models",
-          "/opt/models"], "native")
+    walk([home("~/models"), home("~/.cache/velmora/models"), *SYSTEM_MODEL_FOLDERS], "native")
     blobs = os.path.join(home("~/.ollama/models"), "blobs")
     if os.path.exists(blobs):
         for f in os.listdir(blobs):

@@ -7,12 +7,13 @@ import subprocess
 import sys
 
 import pytest
+from plain_versions import SYSTEM_MODEL_FOLDERS
 
 from velmora.backends.base import ModelEntry
 from velmora.engine import scanner
 
 MB = 1048576
-SYSTEM_FOLDERS = ["/mnt/d/models", "/mnt/e/models", "/models", "/opt/models", "/usr/share/ollama/.ollama/models"]
+SYSTEM_FOLDERS = [*SYSTEM_MODEL_FOLDERS, "/usr/share/ollama/.ollama/models"]
 needs_clean_system = pytest.mark.skipif(
     any(os.path.lexists(f) for f in SYSTEM_FOLDERS), reason="this machine has system-wide model folders"
 )

@@ -9,6 +9,7 @@
 #include "bind/module.h"
 #include "core/dir_listing.h"
 #include "core/file_status.h"
+#include "core/model_folders.h"
 #include "core/path_text.h"
 #include "core/suffix_walk.h"
 
@@ -32,18 +33,17 @@ nb::str path_text(const std::string &bytes) {
 
 nb::object os_path() { return bind::self_module.attr("os").attr("path"); }
 
-std::string expand(const char *path) { return path_bytes(os_path().attr("expanduser")(path)); }
+std::string expand(const std::string &path) { return path_bytes(os_path().attr("expanduser")(path)); }
+
+std::vector<std::string> expanded(const std::vector<std::string> &folders) {
+    std::vector<std::string> out;
+    for (const std::string &folder : folders) out.push_back(expand(folder));
+    return out;
+}
 
 std::vector<std::string> search_folders() {
-    std::vector<std::string> folders{expand("~/models"), expand("~/.cache/velmora/models")};
     nb::object os_name = bind::self_module.attr("platform").attr("system")();
-    if (os_name.equal(nb::str("Windows"))) {
-        for (const char *f : {"D:/models", "E:/models", "C:/models"}) folders.emplace_back(f);
-        folders.push_back(expand("~/Desktop"));
-    } else {
-        for (const char *f : {"/mnt/d/models", "/mnt/e/models", "/models", "/opt/models"}) folders.emplace_back(f);
-    }
-    return folders;
+    return expanded(core::model_search_folders(os_name.equal(nb::str("Windows"))));
 }
 
 // Builds the result list; every path is reported once, by the first pass that meets it.
@@ -108,15 +108,14 @@ nb::object scan_all_local_models() {
         const auto status = core::file_status(blob_dir);
         if (status && status->directory) results.add_ollama_blobs(blob_dir);
     }
-    results.add_gguf_files({expand("~/.cache/lm-studio/models"), expand("~/AppData/Roaming/LM Studio/models")},
-                           "lmstudio");
+    results.add_gguf_files(expanded(core::lmstudio_model_folders()), "lmstudio");
     return results.list();
 }
 
 nb::object find_ollama_dir() {
     const std::string home = path_bytes(os_path().attr("expanduser")("~"));
     for (const std::string &candidate :
-         {core::join_path(core::join_path(home, ".ollama"), "models"), std::string("/usr/share/ollama/.ollama/models")})
+         {core::join_path(core::join_path(home, ".ollama"), "models"), std::string(core::kSystemOllamaModels)})
         if (core::path_exists(candidate)) return path_text(candidate);
     return nb::none();
 }
